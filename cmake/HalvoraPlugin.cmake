@@ -1,0 +1,63 @@
+# The product: one JUCE plug-in target whose shared-code static library holds
+# every product source and the JUCE modules, compiled once. The format targets
+# (VST3, VST2, Standalone) and every test link that one library.
+
+set(HALVORA_FORMATS VST3 VST Standalone)
+
+juce_add_plugin(HalvoraV2
+    PRODUCT_NAME "HalvoraV2"
+    COMPANY_NAME "Korvane"
+    COMPANY_WEBSITE "https://korvane.example"
+    BUNDLE_ID "example.korvane.halvorav2"
+    VERSION "2.2.1"
+    PLUGIN_MANUFACTURER_CODE Manu
+    PLUGIN_CODE HlvQ
+    DESCRIPTION "Remote control for the Halvora hardware reverb"
+    FORMATS ${HALVORA_FORMATS}
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    VST3_CATEGORIES Fx Reverb
+    VST2_CATEGORY kPlugCategRoomFx
+    NEEDS_CURL FALSE
+    NEEDS_WEB_BROWSER FALSE
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+target_compile_definitions(HalvoraV2
+    PUBLIC
+        JUCE_USE_CURL=0
+        JUCE_WEB_BROWSER=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCER_ENABLE_GPL_MODE=1
+        JUCE_REPORT_APP_USAGE=0
+        # The product reads and writes no audio files.
+        JUCE_USE_FLAC=0
+        JUCE_USE_OGGVORBIS=0
+        JUCE_USE_MP3AUDIOFORMAT=0
+        JUCE_USE_LAME_AUDIO_FORMAT=0
+        JUCE_USE_WINDOWS_MEDIA_FORMAT=0
+        JUCE_VST3_CAN_REPLACE_VST2=0
+        JUCE_STRICT_REFCOUNTEDPOINTER=1)
+
+target_include_directories(HalvoraV2 PUBLIC "${PROJECT_SOURCE_DIR}")
+
+target_link_libraries(HalvoraV2
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_plugin_client
+    PUBLIC
+        PkgConfig::HALVORA_ZLIB
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags)
+
+# Tests and benchmarks link the product library as it is: they take its
+# include paths and definitions but compile none of its sources again.
+function(halvora_link_product target)
+    target_link_libraries(${target} PRIVATE HalvoraV2)
+    target_include_directories(${target} PRIVATE
+        $<TARGET_PROPERTY:HalvoraV2,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE
+        $<TARGET_PROPERTY:HalvoraV2,COMPILE_DEFINITIONS>)
+endfunction()
