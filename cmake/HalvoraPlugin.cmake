@@ -61,3 +61,7 @@ function(halvora_link_product target)
     target_compile_definitions(${target} PRIVATE
         $<TARGET_PROPERTY:HalvoraV2,COMPILE_DEFINITIONS>)
 endfunction()
+
+# The VST2 module is named like its Windows counterpart HalvoraV2.dll, without
+# the "lib" prefix of ordinary shared libraries.
+set_target_properties(HalvoraV2_VST PROPERTIES PREFIX "")

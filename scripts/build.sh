@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Configures and builds every deliverable, the tools, tests and benchmarks.
+#   scripts/build.sh              -> build/        (Release)
+#   scripts/build.sh --sanitizers -> build-asan/   (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="$root/build"
+extra=(-DCMAKE_BUILD_TYPE=Release)
+
+if [ "${1:-}" = "--sanitizers" ]; then
+    build_dir="$root/build-asan"
+    extra=(-DCMAKE_BUILD_TYPE=Debug -DHALVORA_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1")
+fi
+
+launcher=()
+if command -v ccache > /dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S "$root" -B "$build_dir" -G Ninja "${extra[@]}" "${launcher[@]}" > /dev/null
+log="$build_dir/build.log"
+if ! cmake --build "$build_dir" --parallel "$(nproc)" > "$log" 2>&1; then
+    grep -E -A4 "error|FAILED" "$log" | head -n 120
+    echo "build: failed; the whole log is in $log" >&2
+    exit 1
+fi
+echo "build: $build_dir ready"
