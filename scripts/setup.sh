@@ -14,6 +14,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # A display for editors, and private network namespaces for every run.
     xvfb xauth iproute2 util-linux
+    # The typeface embedded in the editor.
+    fonts-dejavu-core
 )
 
 sudo_if_needed=()
