@@ -1,0 +1,78 @@
+#pragma once
+
+#include "EditorWindow.h"
+#include "ProbeScript.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace HostProbe
+{
+    // Loads the plug-in and runs the steps in order on the message thread.
+    // Steps that only call the plug-in run back to back; pump and editor
+    // hand control back to the message loop and resume from a timer.
+    class ScriptRunner
+    {
+    public:
+        using Finished = std::function<void (bool ok)>;
+
+        ScriptRunner (Options options, Finished onFinished);
+        ~ScriptRunner();
+
+        // Starts the run from the message loop.
+        void start();
+
+    private:
+        enum class Outcome
+        {
+            next,
+            waiting,
+            failed
+        };
+
+        void runFrom (size_t index);
+        void resume();
+        void finish (bool ok);
+
+        Outcome run (const Step& step);
+        Outcome changeLayout (const Step& step);
+        Outcome processAudio (const Step& step);
+        Outcome setParameter (const Step& step);
+        Outcome printState (const Step& step);
+        Outcome saveState (const Step& step);
+        Outcome restoreState (const Step& step);
+        Outcome restoreStateXml (const Step& step);
+        Outcome showEditor (const Step& step);
+        Outcome waitThen (int milliseconds, std::function<void()> afterwards);
+        Outcome awaitProperty (const Step& step);
+        void pollProperty (const Step& step, juce::uint32 startMs);
+        std::optional<juce::String> stateProperty (const juce::String& name) const;
+
+        bool load (const juce::String& step);
+        void unload();
+        void closeEditor();
+        void prepareFor (int maxBlockSize);
+
+        Options options;
+        Finished onFinished;
+
+        juce::AudioPluginFormatManager formats;
+        juce::PluginDescription description;
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+
+        // Deleted before the plug-in, as a host does.
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        std::unique_ptr<EditorWindow> window;
+
+        int preparedBlockSize = 0;
+        juce::int64 nextSample = 0;
+        size_t nextStep = 0;
+        bool finished = false;
+
+        JUCE_DECLARE_WEAK_REFERENCEABLE (ScriptRunner)
+        JUCE_DECLARE_NON_COPYABLE (ScriptRunner)
+    };
+} // namespace HostProbe
