@@ -4,6 +4,25 @@
 
 set(HALVORA_FORMATS VST3 VST Standalone)
 
+# Settings every JUCE build of this project shares, the product's and those of
+# the tools that compile their own JUCE (host probe, picture generator): no
+# network or browser code of JUCE's, no audio file formats, and Debian's
+# system zlib in place of JUCE's bundled copy.
+function(halvora_use_debian_juce target scope)
+    target_compile_definitions(${target} ${scope}
+        JUCE_USE_CURL=0
+        JUCE_WEB_BROWSER=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCER_ENABLE_GPL_MODE=1
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_USE_FLAC=0
+        JUCE_USE_OGGVORBIS=0
+        JUCE_USE_MP3AUDIOFORMAT=0
+        JUCE_USE_LAME_AUDIO_FORMAT=0
+        JUCE_USE_WINDOWS_MEDIA_FORMAT=0)
+    target_link_libraries(${target} ${scope} PkgConfig::HALVORA_ZLIB)
+endfunction()
+
 juce_add_plugin(HalvoraV2
     PRODUCT_NAME "HalvoraV2"
     COMPANY_NAME "Korvane"
@@ -25,19 +44,10 @@ juce_add_plugin(HalvoraV2
     NEEDS_WEB_BROWSER FALSE
     COPY_PLUGIN_AFTER_BUILD FALSE)
 
+halvora_use_debian_juce(HalvoraV2 PUBLIC)
+
 target_compile_definitions(HalvoraV2
     PUBLIC
-        JUCE_USE_CURL=0
-        JUCE_WEB_BROWSER=0
-        JUCE_DISPLAY_SPLASH_SCREEN=0
-        JUCER_ENABLE_GPL_MODE=1
-        JUCE_REPORT_APP_USAGE=0
-        # The product reads and writes no audio files.
-        JUCE_USE_FLAC=0
-        JUCE_USE_OGGVORBIS=0
-        JUCE_USE_MP3AUDIOFORMAT=0
-        JUCE_USE_LAME_AUDIO_FORMAT=0
-        JUCE_USE_WINDOWS_MEDIA_FORMAT=0
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_STRICT_REFCOUNTEDPOINTER=1)
 
@@ -48,7 +58,6 @@ target_link_libraries(HalvoraV2
         juce::juce_audio_utils
         juce::juce_audio_plugin_client
     PUBLIC
-        PkgConfig::HALVORA_ZLIB
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
 
