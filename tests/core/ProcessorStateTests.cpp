@@ -5,6 +5,8 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryUserFolders.h"
 
+#include <algorithm>
+
 namespace
 {
     namespace ids = StateIdentifiers;
@@ -26,11 +28,12 @@ namespace
 
         const juce::String expected =
             "<HLV DEVICE_NAME=\"HLV\" PLUGIN_INIT=\"1\" MOUSE_DRAG=\"0\" APPDATA_PATH=\"" + appDataPath + "\""
-            " HTTP_PORT=\"80\" BRIGHTNESS_SCREEN_LED=\"0.5\" DEVICE_FINDER_SEARCHING=\"1\" DEVICE_IP=\"\""
-            " DEVICE_PORT=\"0\" CONNECTION=\"0\">"
+            " HTTP_PORT=\"80\" MANUAL_OVERRIDE=\"0\" BRIGHTNESS_SCREEN_LED=\"0.5\" DEVICE_FINDER_SEARCHING=\"1\" DEVICE_IP=\"\""
+            " SLAVE_CONNECTED_IP=\"\" DEVICE_PORT=\"0\" CONNECTION=\"0\">"
             "<PARAM id=\"0\" value=\"0.0\"/><PARAM id=\"1\" value=\"0.0\"/><PARAM id=\"2\" value=\"0.0\"/>"
             "<PARAM id=\"3\" value=\"0.0\"/><PARAM id=\"4\" value=\"0.0\"/><PARAM id=\"5\" value=\"0.0\"/>"
             "<PARAM id=\"6\" value=\"0.0\"/><PARAM id=\"7\" value=\"0.0\"/><PARAM id=\"hlv_style_green\" value=\"1.0\"/>"
+            "<DEVICE_IP_LIST/><DNAME_ARRAY/>"
             "</HLV>";
 
         EXPECT_EQ (xml, expected);
@@ -103,7 +106,7 @@ namespace
         const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
         ASSERT_NE (xml, nullptr);
         EXPECT_TRUE (xml->hasTagName ("HLV"));
-        EXPECT_EQ (xml->getNumChildElements(), 9);
+        EXPECT_EQ (xml->getNumChildElements(), 11);
         EXPECT_EQ (xml->getStringAttribute ("DEVICE_NAME"), juce::String ("HLV"));
     }
 
@@ -194,7 +197,12 @@ namespace
         std::vector<juce::MemoryBlock> damaged;
         damaged.emplace_back();                                   // empty
         damaged.emplace_back (good.getData(), 8);                 // header only
-        damaged.emplace_back (good.getData(), good.getSize() / 2); // cut in the XML
+        const auto* goodBytes = static_cast<const char*> (good.getData());
+        const std::string rootTag ("<HLV");
+        const auto rootStart = std::search (goodBytes, goodBytes + good.getSize(), rootTag.begin(), rootTag.end()) - goodBytes;
+        ASSERT_GT (rootStart, 8);
+        ASSERT_LT ((size_t) rootStart, good.getSize());
+        damaged.emplace_back (good.getData(), (size_t) rootStart); // cut before the root element
 
         juce::MemoryBlock wrongMagic (good);
         static_cast<char*> (wrongMagic.getData())[0] = 'X';

@@ -472,8 +472,12 @@ namespace ToolTests
         EXPECT_EQ (state->getStringAttribute ("APPDATA_PATH"), expectedFolder.getFullPathName());
 
         // One PARAM child per parameter (the framework keeps them in id
-        // order, not in the parameters' order), each at its default.
-        EXPECT_EQ (state->getNumChildElements(), numPluginParameters) << state->toString();
+        // order, not in the parameters' order), each at its default; then
+        // the children the network modules add: the (empty) device list and
+        // the device finder's marker.
+        EXPECT_EQ (state->getNumChildElements(), numPluginParameters + 2) << state->toString();
+        EXPECT_NE (state->getChildByName ("DEVICE_IP_LIST"), nullptr);
+        EXPECT_NE (state->getChildByName ("DNAME_ARRAY"), nullptr);
 
         for (const auto& expected : expectedParameters)
         {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <initializer_list>
+
+namespace KSW
+{
+    // A copy of chosen root properties of the state tree, for work that runs
+    // off the message thread.
+    //
+    // The tree is written on the message thread (and, rarely, on a host's
+    // thread); reading it from a pool thread at the same time is a data race.
+    // The mirror listens on the tree object itself, so every write of a
+    // chosen root property, and every replacement of the whole tree, is
+    // copied under a lock by the thread that makes it. A job takes one
+    // snapshot when it starts and works from those values.
+    class RootPropertyMirror final : private juce::ValueTree::Listener
+    {
+    public:
+        struct Snapshot
+        {
+            juce::ValueTree root;          // the root at the time of the snapshot
+            juce::NamedValueSet values;    // the chosen properties present on it
+
+            juce::var operator[] (const juce::Identifier& property) const { return values[property]; }
+            juce::String text (const juce::Identifier& property) const { return values[property].toString(); }
+        };
+
+        // `state` is the owner's tree member; the mirror listens on it and
+        // must be destroyed before it.
+        RootPropertyMirror (juce::ValueTree& state, std::initializer_list<juce::Identifier> properties);
+        ~RootPropertyMirror() override;
+
+        // Any thread.
+        Snapshot snapshot() const;
+        juce::ValueTree root() const;
+
+    private:
+        void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
+        void valueTreeRedirected (juce::ValueTree& tree) override;
+
+        void copyWholeRoot();
+
+        juce::ValueTree& state;
+        const juce::Array<juce::Identifier> watched;
+
+        mutable juce::CriticalSection lock;
+        Snapshot current;
+
+        JUCE_DECLARE_NON_COPYABLE (RootPropertyMirror)
+    };
+} // namespace KSW

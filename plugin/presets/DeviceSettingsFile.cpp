@@ -1,0 +1,60 @@
+#include "plugin/presets/DeviceSettingsFile.h"
+
+#include "modules/common/StateIdentifiers.h"
+#include "plugin/presets/SafeXml.h"
+
+namespace Persistence
+{
+    namespace ids = StateIdentifiers;
+
+    const char* const deviceSettingsFileName = "device_settings.xml";
+
+    juce::String deviceSettingsText (const juce::ValueTree& stateCopy)
+    {
+        const auto list = stateCopy.getChildWithName (ids::DEVICE_IP_LIST);
+
+        if (! list.isValid() || list.getNumChildren() == 0)
+            return {};
+
+        juce::ValueTree settings ("KSWState");
+        settings.appendChild (list.createCopy(), nullptr);
+        settings.setProperty (ids::DEVICE_IP, stateCopy[ids::DEVICE_IP].toString(), nullptr);
+        settings.setProperty (ids::SERIAL, stateCopy[ids::SERIAL].toString(), nullptr);
+
+        const auto xml = settings.createXml();
+        return xml != nullptr ? xml->toString (juce::XmlElement::TextFormat()) : juce::String();
+    }
+
+    std::optional<juce::File> deviceSettingsFolder (const juce::String& appDataPath)
+    {
+        if (appDataPath.isEmpty() || ! juce::File::isAbsolutePath (appDataPath))
+            return std::nullopt;
+
+        const juce::File folder (appDataPath);
+
+        // The path is the application-data folder, "Korvane", the device name.
+        if (folder.getParentDirectory().getParentDirectory().isRoot())
+            return std::nullopt;
+
+        return folder;
+    }
+
+    bool writeDeviceSettings (const juce::ValueTree& stateCopy)
+    {
+        const auto text = deviceSettingsText (stateCopy);
+
+        if (text.isEmpty())
+            return false;
+
+        const auto folder = deviceSettingsFolder (stateCopy[ids::APPDATA_PATH].toString());
+
+        if (! folder.has_value())
+            return false;
+
+        if (! folder->isDirectory() && ! folder->createDirectory().wasOk())
+            return false;
+
+        const juce::MemoryBlock bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        return replaceFileAtomically (folder->getChildFile (deviceSettingsFileName), bytes);
+    }
+} // namespace Persistence
