@@ -11,10 +11,10 @@
 #include "modules/ksw_tcp_ip/TcpIp.h"
 #include "plugin/editor/WrappedHLVEditor.h"
 #include "platform/UserFolders.h"
-#include "plugin/presets/DeviceSettingsFile.h"
+#include "plugin/core/DeviceSettingsFile.h"
 #include "plugin/presets/LegacyPresetImport.h"
 #include "plugin/presets/PresetManager.h"
-#include "plugin/presets/SessionState.h"
+#include "plugin/core/SessionState.h"
 
 #include <chrono>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "plugin/presets/LegacyPresetImport.h"
 
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "platform/UserFolders.h"
 #include "plugin/presets/PresetNames.h"
 #include "plugin/presets/PresetState.h"
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 namespace Service
 {

@@ -1,7 +1,7 @@
 #include "plugin/presets/PresetState.h"
 
 #include "modules/common/StateIdentifiers.h"
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 #include "tests/support/TemporaryUserFolders.h"
 
 namespace

@@ -1,7 +1,7 @@
-#include "plugin/presets/DeviceSettingsFile.h"
+#include "plugin/core/DeviceSettingsFile.h"
 
 #include "modules/common/StateIdentifiers.h"
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 namespace Persistence
 {

@@ -1,6 +1,6 @@
-#include "plugin/presets/SessionState.h"
+#include "plugin/core/SessionState.h"
 
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 #include <cmath>
 

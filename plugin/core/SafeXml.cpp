@@ -1,4 +1,4 @@
-#include "plugin/presets/SafeXml.h"
+#include "plugin/core/SafeXml.h"
 
 #include <cstring>
 
