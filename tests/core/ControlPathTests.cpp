@@ -379,7 +379,9 @@ namespace
         setParameterOffTheMessageThread (*instance, "4", 44.0f);
         ASSERT_TRUE (waitForKnobQuery (unitB, "4/44"));
 
-        juce::ValueTree replacement (instance->valueTreeState.state.getType());
+        // A whole new tree, as a preset load brings: the same parameter
+        // values (a missing PARAM would reset its parameter, itself a change).
+        auto replacement = instance->valueTreeState.copyState();
         replacement.setProperty (ids::DEVICE_IP, juce::String (unitA), nullptr);
         replacement.setProperty (ids::HTTP_PORT, unitHttpPort, nullptr);
         replacement.setProperty (ids::PLUGIN_INIT, false, nullptr);
