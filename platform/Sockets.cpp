@@ -1,4 +1,5 @@
 #include "platform/Sockets.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -597,7 +598,7 @@ namespace Platform
     //==========================================================================
     juce::String HttpGetResult::text() const
     {
-        return juce::String::fromUTF8 (static_cast<const char*> (raw.getData()), (int) raw.getSize());
+        return decodeUtf8 (raw.getData(), raw.getSize());
     }
 
     HttpGetResult httpGet (const juce::String& ipv4, int port, const juce::String& pathAndQuery,

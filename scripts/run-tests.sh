@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test inside a private network namespace.
-#   scripts/run-tests.sh               the Release build
-#   scripts/run-tests.sh --sanitizers  the AddressSanitizer + UBSan build
+#   scripts/run-tests.sh                     the Release build
+#   scripts/run-tests.sh --sanitizers        the AddressSanitizer + UBSan build
+#   scripts/run-tests.sh --thread-sanitizer  the threaded tests in the ThreadSanitizer build
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,9 +12,27 @@ if ! dpkg -s juce-modules-source fst-dev xvfb > /dev/null 2>&1; then
 fi
 
 build_dir="$root/build"
-if [ "${1:-}" = "--sanitizers" ]; then
-    build_dir="$root/build-asan"
-fi
+selection=()
+case "${1:-}" in
+    --sanitizers)
+        build_dir="$root/build-asan"
+        ;;
+    --thread-sanitizer)
+        build_dir="$root/build-tsan"
+        # Every test that runs our threads: the UDP hub and receiver, the
+        # control sender, the instance registry, announcements, the device
+        # search and finder, the HTTP client, the log writer, the device
+        # link, restores that probe a unit, instance shutdown, and presets
+        # loaded while a unit is linked.
+        core='StreamHub|StreamHubLifetime|ReceiverAlone|StateStream|DeviceStateIntake|KnobSender|ControlPath|IdentifyBlink'
+        core+='|UnitHttpRequest|Registry|ProcessWideRegistry|Announcements|TwoListeners|ProcessorFrame'
+        core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet'
+        modules='DeviceSearch|DeviceSearchOnLoopback|DeviceSearchOnSubnet|SecondSweep|DiscoverySweep|DiscoveryFlood'
+        modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine'
+        presets='PresetLoading|PresetLoadingWithAUnit'
+        selection=(-R "^(core_tests\.($core)|modules_tests\.($modules)|presets_tests\.($presets))\.")
+        ;;
+esac
 
 "$root/scripts/build.sh" "$@"
 
@@ -25,7 +44,8 @@ export HOME="$scratch_home"
 export XDG_CONFIG_HOME="$scratch_home/.config" XDG_DATA_HOME="$scratch_home/.local/share"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan-suppressions.txt"
 unset DISPLAY
 
 "$root/scripts/in-private-network.sh" \
-    ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
+    ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "${selection[@]}"

@@ -16,6 +16,8 @@ packages=(
     xvfb xauth iproute2 util-linux
     # The typeface embedded in the editor.
     fonts-dejavu-core
+    # The one library qtractor's plug-in scanner needs (CLAP host check).
+    libqt6core6
 )
 
 sudo_if_needed=()
@@ -27,3 +29,19 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_if_needed[@]}" apt-get update -qq
 "${sudo_if_needed[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" > /dev/null
 echo "setup: packages installed"
+
+# qtractor's headless plug-in scanner checks the CLAP module the way a CLAP
+# host scans it. Only the scanner is used: the package is unpacked, never
+# installed. A failed download leaves that one test skipped.
+qtractor_root=/opt/halvora-test-hosts/qtractor
+if [ ! -x "$qtractor_root/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan" ]; then
+    download_dir="$(mktemp -d)"
+    if (cd "$download_dir" && apt-get download -qq qtractor > /dev/null 2>&1); then
+        "${sudo_if_needed[@]}" mkdir -p "$qtractor_root"
+        "${sudo_if_needed[@]}" dpkg -x "$download_dir"/qtractor_*.deb "$qtractor_root"
+        echo "setup: qtractor's plug-in scanner unpacked in $qtractor_root"
+    else
+        echo "setup: qtractor could not be downloaded; its scanner test will be skipped" >&2
+    fi
+    rm -rf "$download_dir"
+fi

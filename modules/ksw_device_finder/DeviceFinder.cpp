@@ -248,7 +248,23 @@ namespace KSW
     // comes from the one snapshot taken when it began.
     int DeviceFinder::findDevice()
     {
-        const auto root = rootMirror.snapshot();
+        return search (rootMirror.snapshot(), LoneResponder::takenWhateverItsSerial);
+    }
+
+    int DeviceFinder::findDevice (const juce::String& heldSerial)
+    {
+        if (heldSerial.isEmpty())
+            return findDevice();
+
+        // The held serial stands in for the root's SERIAL in every step:
+        // the stored address check, the pick among several responders.
+        auto root = rootMirror.snapshot();
+        root.values.set (ids::SERIAL, heldSerial);
+        return search (root, LoneResponder::onlyWithStoredSerial);
+    }
+
+    int DeviceFinder::search (const Snapshot& root, LoneResponder loneResponder)
+    {
         const auto subFolder = root.text (ids::DEVICE_NAME);
 
         publishProperty (ids::SEARCHING_DEVICE_NUMBER, 1);
@@ -262,7 +278,7 @@ namespace KSW
 
         juce::String picked;
 
-        switch (searchByBroadcast (root, picked))
+        switch (searchByBroadcast (root, picked, loneResponder))
         {
             case unitPicked:
                 writeLogLine (logCodeDeviceFound, " Mit Broadcast Device gefunden ", KSW_LOG_SOURCE, __LINE__,
@@ -292,7 +308,7 @@ namespace KSW
         if (static_cast<bool> (root[ids::SERVER]) && static_cast<int> (root[ids::PLUGIN_COUNT]) > 1)
         {
             juce::String ignored;
-            searchByBroadcast (root, ignored);
+            searchByBroadcast (root, ignored, loneResponder);
         }
 
         publishProperty (ids::DEVICE_FINDER_SEARCHING, false);
@@ -332,7 +348,7 @@ namespace KSW
         return -1;
     }
 
-    int DeviceFinder::searchByBroadcast (const Snapshot& root, juce::String& pickedIp)
+    int DeviceFinder::searchByBroadcast (const Snapshot& root, juce::String& pickedIp, LoneResponder loneResponder)
     {
         if (broadcast == nullptr || broadcast->broadcastToAllInterfaces() < 1)
             return noUsableResponder;
@@ -348,32 +364,39 @@ namespace KSW
                 responders.add (broadcast->ipList[i]);   // "" beyond the list's end
         }
 
-        return searchOnResponderList (root, responders, pickedIp);
+        return searchOnResponderList (root, responders, pickedIp, loneResponder);
+    }
+
+    bool DeviceFinder::probeResponder (const juce::String& ip)
+    {
+        for (int probe = 0; probe < probesPerCheck && tcpIp != nullptr; ++probe)
+            if (tcpIp->isReachable (ip) > 0)
+                return true;
+
+        return false;
     }
 
     int DeviceFinder::searchOnResponderList (const Snapshot& root, const juce::StringArray& responders,
-                                             juce::String& pickedIp)
+                                             juce::String& pickedIp, LoneResponder loneResponder)
     {
         if (responders.isEmpty())
             return noResponder;
 
         if (responders.size() == 1)
         {
-            // Taken whatever its serial: the only unit there is.
             const auto ip = responders[0];
 
             if (ip.isEmpty())
                 return noUsableResponder;
 
+            if (loneResponder == LoneResponder::onlyWithStoredSerial && root.text (ids::SERIAL).isNotEmpty())
+                return examineLoneResponder (root, ip, pickedIp);
+
+            // Taken whatever its serial: the only unit there is.
             rememberAddress (ip);
             publishProperty (ids::DEVICE_IP, ip);
 
-            bool reached = false;
-
-            for (int probe = 0; probe < probesPerCheck && ! reached && tcpIp != nullptr; ++probe)
-                reached = tcpIp->isReachable (ip) > 0;
-
-            if (! reached)
+            if (! probeResponder (ip))
                 return responderUnreachable;
 
             const auto serial = readSerial (ip, root);
@@ -411,6 +434,32 @@ namespace KSW
         }
 
         return stored.isNotEmpty() ? nonePickedOtherSerials : nonePickedNoSerial;
+    }
+
+    // The lone responder of an instance that holds another unit's
+    // settings: nothing about it is published until its serial is known to
+    // be the stored one.
+    int DeviceFinder::examineLoneResponder (const Snapshot& root, const juce::String& ip, juce::String& pickedIp)
+    {
+        if (! probeResponder (ip))
+            return responderUnreachable;
+
+        const auto serial = readSerial (ip, root);
+
+        if (! serial.has_value())
+            return noUsableResponder;
+
+        if (*serial != root.text (ids::SERIAL))
+        {
+            recordOtherSerial (*serial);
+            return nonePickedOtherSerials;
+        }
+
+        rememberAddress (ip);
+        publishProperty (ids::DEVICE_IP, ip);
+        publishProperty (ids::SERIAL, *serial);
+        pickedIp = ip;
+        return unitPicked;
     }
 
     void DeviceFinder::publishFoundUnit (const juce::String& ip, const Snapshot& root, bool storedAddressConfirmed)

@@ -54,6 +54,18 @@ namespace KSW
         // thread.
         int findDevice();
 
+        // The device search for an instance that holds the settings of the
+        // unit with `heldSerial`: units are compared with heldSerial instead
+        // of the root's SERIAL, and no unit with another serial is ever
+        // published as found. A lone responder is examined before anything
+        // about it is published; when its serial is another one it is only
+        // recorded (a SERIAL_ARRAY child, SERIAL_ALERT_WRONG_SERIAL, result
+        // 1), as when several units answer and none has the serial. So the
+        // search's own publications (DEVICE_IP, SERIAL, DEVICE_PORT,
+        // CONNECTION) never bind such an instance to another unit. With an
+        // empty heldSerial this is findDevice().
+        int findDevice (const juce::String& heldSerial);
+
         // The unit's serial number from its identity page at `ip`, or
         // "Error": no answer, a page it does not have, a page shorter than
         // 200 characters (both logged), or no serial on it. May be empty.
@@ -85,10 +97,18 @@ namespace KSW
     private:
         using Snapshot = RootPropertyMirror::Snapshot;
 
+        // Whether a lone responder may be published before its serial is
+        // known to be the stored one.
+        enum class LoneResponder { takenWhateverItsSerial, onlyWithStoredSerial };
+
         // The search's steps, on the snapshot taken when the search began.
+        int search (const Snapshot& root, LoneResponder loneResponder);
         int checkStoredIp (const Snapshot& root);
-        int searchByBroadcast (const Snapshot& root, juce::String& pickedIp);
-        int searchOnResponderList (const Snapshot& root, const juce::StringArray& responders, juce::String& pickedIp);
+        int searchByBroadcast (const Snapshot& root, juce::String& pickedIp, LoneResponder loneResponder);
+        int searchOnResponderList (const Snapshot& root, const juce::StringArray& responders, juce::String& pickedIp,
+                                   LoneResponder loneResponder);
+        int examineLoneResponder (const Snapshot& root, const juce::String& ip, juce::String& pickedIp);
+        bool probeResponder (const juce::String& ip);
         void publishFoundUnit (const juce::String& ip, const Snapshot& root, bool storedAddressConfirmed);
 
         // The checks on a given snapshot.

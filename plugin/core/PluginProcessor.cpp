@@ -26,7 +26,6 @@ namespace KSW
     namespace
     {
         constexpr int deviceLinkTickMs = 500;
-        constexpr int jobShutdownWaitMs = 10000;
 
         const juce::String pluginName { "HalvoraV2" };
 
@@ -100,7 +99,7 @@ namespace KSW
         if (tcpIp != nullptr)
             tcpIp->abortRequests();
 
-        jobPool.removeAllJobs (true, jobShutdownWaitMs);
+        stopDeviceLinkJobs();
 
         udpReceiver.reset();
 
@@ -262,7 +261,17 @@ namespace KSW
     // the message thread.
     void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
     {
-        const auto stateCopy = valueTreeState.copyState();
+        // The message thread writes the tree without the parameter state's
+        // lock; a host asking from another thread (on Linux every host does:
+        // JUCE runs its own message thread) copies it while that thread is held.
+        const auto stateCopy = [this]
+        {
+            if (juce::MessageManager::existsAndIsCurrentThread())
+                return valueTreeState.copyState();
+
+            const juce::MessageManagerLock messageThreadHeld;
+            return valueTreeState.copyState();
+        }();
 
         if (const auto xml = stateCopy.createXml())
             copyXmlToBinary (*xml, destData);
@@ -413,18 +422,13 @@ namespace KSW
         return savedSerial;
     }
 
-    void PluginProcessor::timerCallback()
-    {
-        if (shuttingDown)
-            return;
-
-        stateReady = true;
-    }
-
     void PluginProcessor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
     {
         if (tree == valueTreeState.state)
             copyOutboundProperty (tree, property);
+
+        // The end of a sweep, a new address, a change of the stream.
+        reactToDeviceLink (tree, property);
 
         // The unit's state: each part is taken in when it changes.
         if (property == ids::UDP_JSON_DATA_KNOBS)
@@ -473,75 +477,12 @@ namespace KSW
     }
 
     //==============================================================================
-    void PluginProcessor::applyBypassChange (bool bypassed)
-    {
-        if (! juce::MessageManager::existsAndIsCurrentThread())
-        {
-            juce::MessageManager::callAsync ([weakThis = juce::WeakReference<PluginProcessor> (this), bypassed]
-            {
-                if (auto* processor = weakThis.get(); processor != nullptr && ! processor->shuttingDown)
-                    processor->applyBypassChange (bypassed);
-            });
-            return;
-        }
-
-        if (parked.exchange (bypassed) == bypassed)
-            return;
-
-        auto& state = valueTreeState.state;
-
-        if (bypassed)
-        {
-            // Keep the unit we are releasing, so that ending the bypass takes it back.
-            const auto boundSerial = state[ids::SERIAL].toString();
-
-            {
-                const std::lock_guard<std::mutex> lock (serialMutex);
-
-                if (savedSerial.isEmpty() && boundSerial.isNotEmpty())
-                    savedSerial = boundSerial;
-            }
-
-            setArbitrationReason ({});
-            state.setProperty (ids::DEVICE_IP, juce::String(), nullptr);
-            state.setProperty (ids::DEVICE_PORT, 0, nullptr);
-            state.setProperty (ids::CONNECTION, false, nullptr);
-            state.setProperty (ids::DEVICE_FINDER_SEARCHING, false, nullptr);
-        }
-        else
-        {
-            setArbitrationReason ({});
-            kickReconnect();
-        }
-    }
-
-    void PluginProcessor::setArbitrationReason (const juce::String& reason)
-    {
-        if (! juce::MessageManager::existsAndIsCurrentThread())
-        {
-            juce::MessageManager::callAsync ([weakThis = juce::WeakReference<PluginProcessor> (this), reason]
-            {
-                if (auto* processor = weakThis.get(); processor != nullptr && ! processor->shuttingDown)
-                    processor->setArbitrationReason (reason);
-            });
-            return;
-        }
-
-        valueTreeState.state.setProperty (ids::ARBITRATION_REASON, reason, nullptr);
-    }
-
     DeviceList PluginProcessor::collectDeviceAnnouncements (juce::uint32 windowMs)
     {
         if (deviceFinder == nullptr || shuttingDown)
             return {};
 
         return AnnouncementListener (*deviceFinder, &shuttingDown).collect (windowMs);
-    }
-
-    // Connection attempts arrive with the device link; until then a kick only
-    // checks that an attempt would be allowed.
-    void PluginProcessor::kickReconnect()
-    {
     }
 
     //==============================================================================

@@ -6,9 +6,11 @@
 #include "plugin/core/ControlLayout.h"
 #include "plugin/core/InstanceRegistry.h"
 #include "plugin/core/KnobBatchProcessor.h"
+#include "plugin/core/OrderedProbeWorker.h"
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace Persistence
@@ -116,6 +118,52 @@ namespace KSW
 
         class IdentifyBlinker;
 
+        //==============================================================================
+        // The device link: finding the unit, binding it, keeping it.
+
+        // The link state a reconnect attempt starts from, as the message
+        // thread saw it when the attempt was asked for; the attempt itself
+        // reads no state-tree property.
+        struct ReconnectRequest
+        {
+            juce::String deviceIp;
+            juce::String serial;
+            juce::String slaveIp;
+            juce::String savedSerial;
+            int instanceCount = 0;
+            juce::WeakReference<PluginProcessor> processor;
+            juce::uint64 ticket = 0;   // which attempt this is
+        };
+
+        // The unit an attempt found, on its way to the message thread.
+        struct ReconnectResult
+        {
+            juce::WeakReference<PluginProcessor> processor;
+            juce::String ip;
+            juce::String serial;
+            int port = 0;              // the unit's state stream port; 0 or less: the query failed
+            juce::uint64 ticket = 0;   // the attempt that found it
+        };
+
+        // Makes `ip` the current unit, or forgets the current one (empty ip:
+        // only currentIp is emptied). The reachability probe runs off the
+        // message thread; its outcome is applied on the message thread, and
+        // then `onProbed` learns whether the unit answered. An outcome that
+        // a later change of the link has made stale is dropped unreported.
+        // Message thread (a call from elsewhere is handed to it).
+        void connectToDevice (const juce::String& ip, bool clearRestorePending,
+                              std::function<void (bool reached)> onProbed = {});
+
+        // "Rescan Devices": lets go of the bound unit and looks for it first.
+        // Message thread (a call from elsewhere is handed to it).
+        void rescanDevices();
+
+        // Whether a unit is bound: made current by a probe that reached it
+        // and still the state's DEVICE_IP. Message thread.
+        bool isUnitBound() const;
+
+        bool isReconnectInFlight() const noexcept { return reconnectInFlight.load() != 0; }
+
     private:
         //==============================================================================
         void timerCallback() override;
@@ -135,12 +183,32 @@ namespace KSW
         void applyRestore (const Persistence::RestoredSession& restored, bool unitConfirmed, juce::uint64 generation);
         void finishRestore (bool serialRestored);
 
-        // Parks the instance while the host bypasses it and takes the unit
-        // back when the bypass ends. Callable from any thread; acts on the
-        // message thread.
+        // The device link (PluginProcessorDeviceLink.cpp). Parks the
+        // instance while the host bypasses it and takes the unit back when
+        // the bypass ends: callable from any thread, acts on the message
+        // thread.
         void applyBypassChange (bool bypassed);
-        void setArbitrationReason (const juce::String& reason);
         void kickReconnect();
+        void runDiscoverySweep();
+        void attemptReconnect (const ReconnectRequest& request);
+        void applyReconnectResult (const ReconnectResult& result);
+        void completeReconnectResult (const ReconnectResult& result, bool reached);
+        void finishConnect (const juce::String& ip, bool clearRestorePending, bool reached);
+        void pushRestoredValues (const juce::String& ip);
+        void settleUnboundLink();
+        void holdSavedUnitSerial();
+        void endReconnectAttempt (juce::uint64 ticket);
+        bool holdsSettingsOf (const juce::String& serial);
+        bool isLinkUp() const;
+        bool reachesUnit (const juce::String& ip);
+        void reactToDeviceLink (juce::ValueTree& tree, const juce::Identifier& property);
+        void checkUnitAfterStreamChange();
+        void queryPortAfterSweep();
+        void stopDeviceLinkJobs();
+
+        // Any thread; they take effect on the message thread.
+        static void setArbitrationReason (juce::WeakReference<PluginProcessor> processor, const juce::String& text);
+        static void publishDeviceList (juce::WeakReference<PluginProcessor> processor, const DeviceList& list);
 
         // Outbound control changes and the identify blink.
         bool isEchoGuarded (int index) const noexcept;
@@ -166,6 +234,10 @@ namespace KSW
         // Connection attempts and discovery sweeps run here, never on the
         // message thread.
         juce::ThreadPool jobPool { 3 };
+
+        // The link's probes and port queries, in the order of the state
+        // changes that asked for them, off the message thread.
+        OrderedProbeWorker linkWorker;
 
         // Held from construction to the end of destruction.
         std::shared_ptr<InstanceRegistry> instanceRegistry { InstanceRegistry::getInstance() };
@@ -202,8 +274,22 @@ namespace KSW
         // Set first by the destructor; every job, message and tick checks it.
         std::atomic<bool> shuttingDown { false };
         std::atomic<bool> editorCreated { false };
-        std::atomic<bool> reconnectInFlight { false };
+
+        // The ticket of the reconnect attempt that is queued, running or
+        // whose result is not yet applied; 0 for none. An attempt clears
+        // only its own ticket, so one that a rescan or a device switch has
+        // replaced cannot end its successor's turn.
+        std::atomic<juce::uint64> reconnectInFlight { 0 };
+        juce::uint64 lastReconnectTicket = 0;   // message thread
         std::atomic<bool> applyingReconnect { false };
+
+        // Changes whenever the binding changes (a unit made current or
+        // forgotten, a park, a rescan), so that a probe's outcome meant for
+        // an earlier binding is not applied to a later one. Message thread.
+        juce::uint64 linkGeneration = 0;
+
+        // Device switches whose probe is still out. Message thread.
+        int connectProbesPending = 0;
 
         // Written by the audio thread, read by the message thread.
         std::atomic<bool> hostBypassed { false };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Utf8Text.h"
+
 #include <juce_core/juce_core.h>
 
 #include <memory>
@@ -18,10 +20,7 @@ namespace Persistence
     // Our trees are three levels deep; an older preset a few more.
     constexpr int maximumElementDepth = 32;
 
-    // `size` bytes as UTF-8 text, never reading past them: the text ends at
-    // the first zero byte, and each byte that starts no valid sequence
-    // becomes U+FFFD.
-    juce::String decodeUtf8 (const void* data, size_t size);
+    using Platform::decodeUtf8;
 
     // True when `text` is a plain XML document that the framework's parser
     // reads exactly as written: an optional declaration, comments and

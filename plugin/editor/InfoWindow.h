@@ -18,6 +18,8 @@ public:
     void resized() override;
     void buttonClicked (juce::Button* button) override;
 
+    const juce::String& getMessage() const noexcept { return message; }
+
     // Receives true for the ok button, false for the abort button.
     std::function<void (bool)> onButton;
 

@@ -11,8 +11,11 @@ namespace
 
 //==============================================================================
 SettingsWindow::SettingsWindow()
-    : juce::DocumentWindow ("Settings", juce::Colour (0xff2f4f4f), juce::DocumentWindow::allButtons, true)
+    : juce::DocumentWindow ("Settings", juce::Colour (0xff2f4f4f), juce::DocumentWindow::allButtons, false)
 {
+    // The title bar is chosen before the window reaches the desktop: on
+    // Linux, choosing it afterwards rebuilds the window and brings it to
+    // the front, which shows it although it is hidden.
     setUsingNativeTitleBar (true);
     setResizable (true, true);
     setSize (settingsWidth, settingsHeight);
@@ -23,6 +26,8 @@ SettingsWindow::SettingsWindow()
     tabs->setSize (getWidth() - getContentComponentBorder().getLeftAndRight(),
                    getHeight() - getContentComponentBorder().getTopAndBottom());
     setContentOwned (tabs.release(), true);
+
+    addToDesktop();
 }
 
 void SettingsWindow::closeButtonPressed()

@@ -19,6 +19,18 @@ namespace UrlLauncher
         return url.launchInDefaultBrowser();
     }
 
+    bool reveal (const juce::File& file)
+    {
+        if (const auto& handler = currentHandler())
+            return handler (juce::URL (file));
+
+        if (! file.exists())
+            return false;
+
+        file.revealToUser();
+        return true;
+    }
+
     ScopedHandler::ScopedHandler (Handler handler)
         : previous (std::exchange (currentHandler(), std::move (handler)))
     {

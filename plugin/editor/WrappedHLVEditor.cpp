@@ -1,29 +1,76 @@
 #include "plugin/editor/WrappedHLVEditor.h"
 
 #include "plugin/core/PluginProcessor.h"
+#include "plugin/editor/EditorScale.h"
 
-WrappedHLVEditor::WrappedHLVEditor (KSW::PluginProcessor& processor)
-    : juce::AudioProcessorEditor (processor), hlvProcessor (processor)
+WrappedHLVEditor::WrappedHLVEditor (KSW::PluginProcessor& hlvProcessor)
+    : juce::AudioProcessorEditor (hlvProcessor),
+      editor (hlvProcessor, hlvProcessor.valueTreeState)
 {
-    setSize (1140, 246);
+    addAndMakeVisible (editor);
+
+    properties.setStorageParameters (settingsOptions());
+
+    const auto smallest = EditorScale::windowSizeFor (EditorScale::minimumScale);
+    const auto largest = EditorScale::windowSizeFor (EditorScale::maximumScale);
+
+    if (auto* boundsConstrainer = getConstrainer())
+    {
+        boundsConstrainer->setFixedAspectRatio (EditorScale::aspectRatio);
+        boundsConstrainer->setSizeLimits (smallest.x, smallest.y, largest.x, largest.y);
+    }
+
+    auto scale = 1.0;
+
+    if (auto* file = settings())
+        scale = EditorScale::fromStoredText (file->getValue (EditorScale::settingsKey.toString()));
+
+    setResizable (true, true);
+
+    const auto size = EditorScale::windowSizeFor (scale);
+    setSize (size.x, size.y);
 }
 
+WrappedHLVEditor::~WrappedHLVEditor() = default;
+
+juce::PropertiesFile::Options WrappedHLVEditor::settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "HLV";
+    options.filenameSuffix = "settings";
+    options.folderName = {};
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.processLock = nullptr;
+    return options;
+}
+
+juce::PropertiesFile* WrappedHLVEditor::settings()
+{
+    return properties.getUserSettings();
+}
+
+// The content covers the whole window; hosts may mark the window opaque.
 void WrappedHLVEditor::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0xff30514c));
-    g.setColour (juce::Colours::white);
+    g.fillAll (juce::Colours::black);
+}
 
-    for (const auto* knob : hlvProcessor.knobLayout)
-    {
-        g.drawEllipse (knob->bounds.toFloat().reduced (4.0f), 2.0f);
-        g.drawText (knob->name, knob->bounds, juce::Justification::centred);
-    }
+void WrappedHLVEditor::resized()
+{
+    const auto width = getWidth();
 
-    for (const auto* button : hlvProcessor.buttonLayout)
-    {
-        g.drawRect (button->bounds, 2);
-        g.drawText (button->name, button->bounds, juce::Justification::centred);
-    }
+    // A window without width shows nothing and sizes nothing.
+    if (width <= 0)
+        return;
 
-    g.drawText ("HalvoraV2", getLocalBounds().removeFromRight (400), juce::Justification::centred);
+    if (auto* file = settings())
+        file->setValue (EditorScale::settingsKey.toString(), EditorScale::toStoredText (EditorScale::storedForWidth (width)));
+
+    editor.setTransform (juce::AffineTransform::scale (EditorScale::forWidth (width)));
+    editor.setBounds (0, 0, EditorScale::designWidth, EditorScale::designHeight);
 }

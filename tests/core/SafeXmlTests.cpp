@@ -63,7 +63,8 @@ namespace
         const Case cases[] = {
             { "declaration and root", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<HLV a=\"1\">\r\n  <PARAM id=\"0\"/>\r\n</HLV>\r\n", true },
             { "empty root", "<HLV/>", true },
-            { "comments, instructions, CDATA", "<!-- c --><?pi x?><HLV><!-- <a> --><![CDATA[<b>]]><?pi <c>?></HLV>", true },
+            { "comments, instructions, CDATA", "<!-- c --><?pi x?><HLV><!-- <a> --><![CDATA[<b>]]></HLV>", true },
+            { "instruction inside an element", "<HLV><?pi <c>?></HLV>", false },
             { "entities and character references", "<HLV a='&amp;&QUOT;&#60;&#x3C;'>&lt;&gt;&apos;</HLV>", true },
             { "attributes without space between them", "<HLV a=\"1\"b='2'/>", true },
             { "whatever follows the root", "<HLV/><<<garbage", true },
