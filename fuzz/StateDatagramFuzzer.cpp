@@ -12,6 +12,7 @@
 #include "plugin/core/PluginProcessor.h"
 #include "plugin/core/UdpStreamHub.h"
 
+#include <array>
 #include <cmath>
 
 namespace ids = StateIdentifiers;
@@ -76,9 +77,23 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     root.setProperty (ids::PLUGIN_INIT, takingUnitValues, nullptr);
 
     const auto payload = KSW::UdpStreamHub::textFromDatagram (reinterpret_cast<const char*> (data + 1), (int) size - 1);
+    const auto parts = Intake::splitDatagram (payload);
 
-    if (const auto parts = Intake::splitDatagram (payload))
+    // Controls a part of this datagram puts under hardware override, as the
+    // reader sees them; each part is taken on its own, so a later part may
+    // clear a flag an earlier one set.
+    std::array<bool, 8> overriddenByAPart {};
+
+    if (parts.has_value())
     {
+        for (const auto* text : { &parts->knobs, &parts->comp })
+        {
+            const auto reading = Intake::readDeviceState (*text);
+
+            for (size_t control = 0; control < reading.knobs.size() && control < overriddenByAPart.size(); ++control)
+                overriddenByAPart[control] = overriddenByAPart[control] || reading.knobs[control].hardwareOverride;
+        }
+
         root.setProperty (ids::UDP_JSON_DATA_KNOBS, parts->knobs, nullptr);
         root.setProperty (ids::UDP_JSON_DATA_COMP, parts->comp, nullptr);
     }
@@ -93,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     for (int control = 0; control <= 7; ++control)
     {
         const auto flag = storedFlag (root, control);
+        FuzzSupport::expect (! flag.value_or (false) || overriddenByAPart[(size_t) control], "a stored override flag comes from the datagram");
 
-        if (control != 7 && (takingUnitValues || flag.value_or (false)))
+        if (control != 7 && (takingUnitValues || overriddenByAPart[(size_t) control]))
             continue;
 
         const auto* parameter = processor.valueTreeState.getParameter (juce::String (control));
