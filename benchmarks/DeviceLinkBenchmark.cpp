@@ -32,7 +32,7 @@ namespace
 {
     using namespace DeviceLinkTest;
     using TestSupport::NetworkNamespaces;
-    using TestSupport::SimUnitSpec;
+    using TestSupport::SimUnitOptions;
 
     constexpr double messageThreadBoundMs = 50.0;
     constexpr double editorToBoundMs = 1500.0;
@@ -214,7 +214,7 @@ namespace
             network.removeAll();
         }
 
-        bool loopbackUnits (const std::vector<SimUnitSpec>& specs)
+        bool loopbackUnits (const std::vector<SimUnitOptions>& specs)
         {
             const Unmeasured pause;
             SimulatedUnit::Options options;
@@ -232,7 +232,7 @@ namespace
             if (subnet == nullptr)
                 return nullptr;
 
-            std::vector<SimUnitSpec> specs;
+            std::vector<SimUnitOptions> specs;
 
             for (size_t i = 0; i < serialsAndExtras.size(); ++i)
                 specs.push_back ({ subnet->hosts[i], serialsAndExtras[i].first, unitHttpPort, streamPort,
@@ -241,7 +241,7 @@ namespace
             return network.startUnits (*subnet, specs, { "--quiet-stream" });
         }
 
-        SimUnitSpec unit (const std::string& address, const std::string& serial, const std::string& extra = {}) const
+        SimUnitOptions unit (const std::string& address, const std::string& serial, const std::string& extra = {}) const
         {
             return { address, serial, unitHttpPort, streamPort, "rate=20" + (extra.empty() ? extra : "," + extra) };
         }

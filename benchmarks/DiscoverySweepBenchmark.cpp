@@ -119,7 +119,7 @@ namespace
             return false;
         }
 
-        std::vector<TestSupport::SimUnitSpec> specs;
+        std::vector<TestSupport::SimUnitOptions> specs;
 
         for (int i = 0; i < units; ++i)
             specs.push_back ({ subnet->hosts[(std::size_t) i], std::to_string (1000000000 + i), 80, 50001, "announce=off,stream=off" });

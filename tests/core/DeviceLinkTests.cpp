@@ -31,7 +31,7 @@ namespace
     using KSW::DeviceListEntry;
     using TestSupport::eventIs;
     using TestSupport::NetworkNamespaces;
-    using TestSupport::SimUnitSpec;
+    using TestSupport::SimUnitOptions;
 
     const std::string serialS = "1000000011";
     const std::string serialT = "1000000022";
@@ -57,7 +57,7 @@ namespace
     {
     protected:
         // Simulated units on loopback addresses of this process.
-        bool startUnits (const std::vector<SimUnitSpec>& specs)
+        bool startUnits (const std::vector<SimUnitOptions>& specs)
         {
             SimulatedUnit::Options options;
             options.units = specs;
@@ -65,7 +65,7 @@ namespace
             return sim.start (options);
         }
 
-        SimUnitSpec unit (const std::string& address, const std::string& serial, const std::string& extra = {})
+        SimUnitOptions unit (const std::string& address, const std::string& serial, const std::string& extra = {})
         {
             return { address, serial, unitHttpPort, streamPort, "rate=20" + (extra.empty() ? extra : "," + extra) };
         }
@@ -129,7 +129,7 @@ namespace
 
         SimulatedUnit* startSubnetUnits (const std::vector<std::pair<std::string, std::string>>& serialsAndExtras)
         {
-            std::vector<SimUnitSpec> specs;
+            std::vector<SimUnitOptions> specs;
 
             for (size_t i = 0; i < serialsAndExtras.size(); ++i)
                 specs.push_back ({ host (i), serialsAndExtras[i].first, unitHttpPort, streamPort,

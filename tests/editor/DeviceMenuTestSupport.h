@@ -24,7 +24,7 @@ namespace DeviceMenuTests
     using namespace EditorWindowTests;
     using TestSupport::SimEvent;
     using TestSupport::SimulatedUnit;
-    using TestSupport::SimUnitSpec;
+    using TestSupport::SimUnitOptions;
 
     constexpr int unitHttpPort = 8080;
 
@@ -235,7 +235,7 @@ namespace DeviceMenuTests
             closeFreeWindows();
         }
 
-        bool startUnits (const std::vector<SimUnitSpec>& specs)
+        bool startUnits (const std::vector<SimUnitOptions>& specs)
         {
             SimulatedUnit::Options options;
             options.units = specs;
@@ -243,7 +243,7 @@ namespace DeviceMenuTests
             return sim.start (options);
         }
 
-        SimUnitSpec unit (const std::string& address, const std::string& serial, const std::string& extra = {}) const
+        SimUnitOptions unit (const std::string& address, const std::string& serial, const std::string& extra = {}) const
         {
             return { address, serial, unitHttpPort, streamPort, "rate=20" + (extra.empty() ? extra : "," + extra) };
         }
@@ -291,7 +291,7 @@ namespace DeviceMenuTests
 
         SimulatedUnit* startSubnetUnits (const std::vector<std::pair<std::string, std::string>>& serialsAndExtras)
         {
-            std::vector<SimUnitSpec> specs;
+            std::vector<SimUnitOptions> specs;
 
             for (size_t i = 0; i < serialsAndExtras.size(); ++i)
             {

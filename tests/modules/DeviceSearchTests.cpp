@@ -35,7 +35,7 @@ namespace
     using TestSupport::eventIs;
     using TestSupport::NetworkNamespaces;
     using TestSupport::SimulatedUnit;
-    using TestSupport::SimUnitSpec;
+    using TestSupport::SimUnitOptions;
 
     // A whole search here: a sweep of one subnet, a few identity and port
     // requests, a busy machine.
@@ -239,7 +239,7 @@ namespace
         // Units on the subnet's first hosts, with these serials.
         SimulatedUnit* startUnits (const std::vector<std::string>& serials)
         {
-            std::vector<SimUnitSpec> specs;
+            std::vector<SimUnitOptions> specs;
 
             for (size_t i = 0; i < serials.size(); ++i)
                 specs.push_back ({ subnet->hosts[i], serials[i], httpPort, streamPort, "announce=off,stream=off" });

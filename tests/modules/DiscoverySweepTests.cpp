@@ -32,7 +32,7 @@ namespace
     using KSW::DeviceList;
     using TestSupport::NetworkNamespaces;
     using TestSupport::SimulatedUnit;
-    using TestSupport::SimUnitSpec;
+    using TestSupport::SimUnitOptions;
     using TestSupport::eventIs;
     using DiscoveryTest::BackgroundSweep;
     using DiscoveryTest::PropertyLog;
@@ -69,14 +69,14 @@ namespace
     }
 
     // A unit that answers discovery; it sends nothing else.
-    SimUnitSpec answeringUnit (const std::string& address, const std::string& serial)
+    SimUnitOptions answeringUnit (const std::string& address, const std::string& serial)
     {
         return { address, serial, 80, 50001, "announce=off,stream=off" };
     }
 
     // A unit that answers no request but sends datagrams of our choosing to
     // the discovery reply port of `localAddress` (this test process).
-    SimUnitSpec sendingUnit (const std::string& address, const std::string& serial, const std::string& localAddress)
+    SimUnitOptions sendingUnit (const std::string& address, const std::string& serial, const std::string& localAddress)
     {
         return { address, serial, 80, KSW::Discovery::replyPort,
                  "announce=off,stream=off,discovery=off,rate=100,peer=" + localAddress };

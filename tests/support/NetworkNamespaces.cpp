@@ -324,11 +324,11 @@ namespace TestSupport
         return { ipTool(), "netns", "exec", subnet.namespaceName };
     }
 
-    SimulatedUnit* NetworkNamespaces::startUnits (const Subnet& subnet, const std::vector<SimUnitSpec>& unitSpecs,
+    SimulatedUnit* NetworkNamespaces::startUnits (const Subnet& subnet, const std::vector<SimUnitOptions>& unitOptionss,
                                                   const std::vector<std::string>& extraArguments)
     {
         SimulatedUnit::Options options;
-        options.units = unitSpecs;
+        options.units = unitOptionss;
         options.extraArguments = extraArguments;
         options.launchPrefix = launchPrefix (subnet);
 

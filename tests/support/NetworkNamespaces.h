@@ -65,7 +65,7 @@ namespace TestSupport
         // answering for `units` (addresses of that subnet's hosts). Owned by
         // this object and stopped before the namespaces go. nullptr on
         // failure, with error() set.
-        SimulatedUnit* startUnits (const Subnet& subnet, const std::vector<SimUnitSpec>& units,
+        SimulatedUnit* startUnits (const Subnet& subnet, const std::vector<SimUnitOptions>& units,
                                    const std::vector<std::string>& extraArguments = {});
 
         // The command prefix that runs a program inside the subnet's namespace.

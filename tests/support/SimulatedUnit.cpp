@@ -464,17 +464,17 @@ namespace TestSupport
 
         for (const auto& unit : options.units)
         {
-            std::string spec = "ip=" + unit.address + ",http=" + std::to_string (unit.httpPort)
+            std::string unitOptions = "ip=" + unit.address + ",http=" + std::to_string (unit.httpPort)
                              + ",port=" + std::to_string (unit.streamPort);
 
             if (! unit.serial.empty())
-                spec += ",serial=" + unit.serial;
+                unitOptions += ",serial=" + unit.serial;
 
             if (! unit.extra.empty())
-                spec += "," + unit.extra;
+                unitOptions += "," + unit.extra;
 
             arguments.push_back ("--unit");
-            arguments.push_back (spec);
+            arguments.push_back (unitOptions);
         }
 
         arguments.insert (arguments.end(), options.extraArguments.begin(), options.extraArguments.end());

@@ -47,7 +47,7 @@ namespace TestSupport
         std::chrono::steady_clock::time_point time() const;
     };
 
-    struct SimUnitSpec
+    struct SimUnitOptions
     {
         std::string address;
         std::string serial;        // "" lets the tool derive one from the address
@@ -65,7 +65,7 @@ namespace TestSupport
     public:
         struct Options
         {
-            std::vector<SimUnitSpec> units;
+            std::vector<SimUnitOptions> units;
             std::vector<std::string> extraArguments;   // e.g. "--quiet-stream"
             std::vector<std::string> launchPrefix;     // e.g. { "ip", "netns", "exec", "ns1" }
             std::string logPath;                       // "" = a temporary file

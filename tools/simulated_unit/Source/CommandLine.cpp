@@ -53,19 +53,19 @@ namespace simunit
         return true;
     }
 
-    std::optional<UnitSettings> parseUnitSpec (const std::string& spec, std::string& error)
+    std::optional<UnitSettings> parseUnitOptions (const std::string& unitOptions, std::string& error)
     {
         UnitSettings unit;
         std::size_t start = 0;
 
-        while (start < spec.size())
+        while (start < unitOptions.size())
         {
-            auto end = spec.find (',', start);
+            auto end = unitOptions.find (',', start);
 
             if (end == std::string::npos)
-                end = spec.size();
+                end = unitOptions.size();
 
-            const std::string item = spec.substr (start, end - start);
+            const std::string item = unitOptions.substr (start, end - start);
             start = end + 1;
 
             if (item.empty())
@@ -145,7 +145,7 @@ namespace simunit
 
         if (! address.has_value())
         {
-            error = "a unit needs ip=<IPv4 address other than 0.0.0.0>: " + spec;
+            error = "a unit needs ip=<IPv4 address other than 0.0.0.0>: " + unitOptions;
             return std::nullopt;
         }
 
@@ -183,7 +183,7 @@ namespace simunit
             }
             else if (argument == "--unit" && hasValue)
             {
-                auto unit = parseUnitSpec (arguments[++i], error);
+                auto unit = parseUnitOptions (arguments[++i], error);
 
                 if (! unit.has_value())
                     return std::nullopt;
@@ -251,12 +251,12 @@ namespace simunit
     const char* usageText()
     {
         return
-            "usage: simulated_unit --log FILE --unit SPEC [--unit SPEC ...] [options]\n"
+            "usage: simulated_unit --log FILE --unit UNIT_OPTIONS [--unit UNIT_OPTIONS ...] [options]\n"
             "\n"
             "Behaves as one or more Halvora units (device name \"HLV\") for tests and\n"
             "for trying the product without hardware.\n"
             "\n"
-            "SPEC is a comma-separated list of key=value:\n"
+            "UNIT_OPTIONS is a comma-separated list of key=value:\n"
             "  ip=ADDR             the unit's IPv4 address (required; must be local)\n"
             "  name=NAME           name in commands and the log (default: the address)\n"
             "  serial=TEXT         serial number (default: ten digits from the address)\n"

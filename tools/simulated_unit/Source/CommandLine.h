@@ -23,7 +23,7 @@ namespace simunit
     std::optional<Options> parseCommandLine (const std::vector<std::string>& arguments, std::string& error);
 
     // Reads one unit description: comma-separated key=value pairs.
-    std::optional<UnitSettings> parseUnitSpec (const std::string& spec, std::string& error);
+    std::optional<UnitSettings> parseUnitOptions (const std::string& unitOptions, std::string& error);
 
     bool parseSwitch (const std::string& text, bool& value);
     bool parseInteger (const std::string& text, long long minimum, long long maximum, long long& value);
