@@ -198,6 +198,24 @@ namespace Platform
 
             return code;
         }
+
+        // Waits for `events`; when the wait ends any other way than ready,
+        // records why in `result` (a send, receive or accept result) and
+        // returns false.
+        template <typename Result>
+        bool waitOrRecord (const SocketHandle& socket, short events, SteadyClock::time_point deadline,
+                           const AbortCheck& abort, Result& result)
+        {
+            switch (waitFor (socket, events, deadline, abort))
+            {
+                case WaitResult::ready:     return true;
+                case WaitResult::timedOut:  result.status = IoStatus::timedOut; return false;
+                case WaitResult::aborted:   result.status = IoStatus::aborted;  return false;
+                case WaitResult::failed:    result.status = IoStatus::failed;   result.systemError = errno; return false;
+            }
+
+            return false;
+        }
     } // namespace
 
     //==========================================================================
@@ -426,13 +444,10 @@ namespace Platform
 
             if (isRetryError (error))
             {
-                switch (waitFor (socket, POLLOUT, deadline, abort))
-                {
-                    case WaitResult::ready:     continue;
-                    case WaitResult::timedOut:  result.status = IoStatus::timedOut; return result;
-                    case WaitResult::aborted:   result.status = IoStatus::aborted;  return result;
-                    case WaitResult::failed:    result.status = IoStatus::failed;   result.systemError = errno; return result;
-                }
+                if (! waitOrRecord (socket, POLLOUT, deadline, abort, result))
+                    return result;
+
+                continue;
             }
 
             result.systemError = error;
@@ -453,13 +468,8 @@ namespace Platform
 
             for (;;)
             {
-                switch (waitFor (socket, POLLIN, deadline, abort))
-                {
-                    case WaitResult::ready:     break;
-                    case WaitResult::timedOut:  result.status = IoStatus::timedOut; return result;
-                    case WaitResult::aborted:   result.status = IoStatus::aborted;  return result;
-                    case WaitResult::failed:    result.status = IoStatus::failed;   result.systemError = errno; return result;
-                }
+                if (! waitOrRecord (socket, POLLIN, deadline, abort, result))
+                    return result;
 
                 const auto received = ::recv (socket.get(), buffer, capacity, MSG_DONTWAIT);
 
@@ -563,13 +573,8 @@ namespace Platform
 
         for (;;)
         {
-            switch (waitFor (listener, POLLIN, deadline, abort))
-            {
-                case WaitResult::ready:     break;
-                case WaitResult::timedOut:  result.status = IoStatus::timedOut; return result;
-                case WaitResult::aborted:   result.status = IoStatus::aborted;  return result;
-                case WaitResult::failed:    result.status = IoStatus::failed;   result.systemError = errno; return result;
-            }
+            if (! waitOrRecord (listener, POLLIN, deadline, abort, result))
+                return result;
 
             sockaddr_in peer {};
             socklen_t length = sizeof (peer);
@@ -719,13 +724,8 @@ namespace Platform
 
         for (;;)
         {
-            switch (waitFor (socket, POLLIN, deadline, abort))
-            {
-                case WaitResult::ready:     break;
-                case WaitResult::timedOut:  result.status = IoStatus::timedOut; return result;
-                case WaitResult::aborted:   result.status = IoStatus::aborted;  return result;
-                case WaitResult::failed:    result.status = IoStatus::failed;   result.systemError = errno; return result;
-            }
+            if (! waitOrRecord (socket, POLLIN, deadline, abort, result))
+                return result;
 
             sockaddr_in sender {};
             socklen_t length = sizeof (sender);
