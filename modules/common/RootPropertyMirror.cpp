@@ -1,4 +1,7 @@
 #include "modules/common/RootPropertyMirror.h"
+#include <juce_events/juce_events.h>
+
+#include <memory>
 
 namespace KSW
 {
@@ -22,10 +25,32 @@ namespace KSW
         return current;
     }
 
-    juce::ValueTree RootPropertyMirror::root() const
+    bool RootPropertyMirror::hasRoot() const
     {
         const juce::ScopedLock sl (lock);
-        return current.root;
+        return currentRoot.isValid();
+    }
+
+    void RootPropertyMirror::changeRootOnMessageThread (std::function<void (juce::ValueTree&)> change) const
+    {
+        // Moving a tree handle edits the tree's own listener bookkeeping,
+        // which only the message thread may touch, and a queued message is
+        // moved on its way. A handle copied once here (copying touches no
+        // bookkeeping) travels behind a pointer instead.
+        std::shared_ptr<const juce::ValueTree> root;
+
+        {
+            const juce::ScopedLock sl (lock);
+            root = std::make_shared<const juce::ValueTree> (currentRoot);
+        }
+
+        juce::MessageManager::callAsync ([root, change = std::move (change)]
+        {
+            auto tree = *root;
+
+            if (tree.isValid())
+                change (tree);
+        });
     }
 
     // On the thread that writes the tree. Changes of the same names on child
@@ -54,13 +79,13 @@ namespace KSW
     void RootPropertyMirror::copyWholeRoot()
     {
         Snapshot fresh;
-        fresh.root = state;
 
         for (const auto& property : watched)
             if (state.hasProperty (property))
                 fresh.values.set (property, state.getProperty (property));
 
         const juce::ScopedLock sl (lock);
+        currentRoot = state;
         current = std::move (fresh);
     }
 } // namespace KSW

@@ -2,6 +2,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
 #include <initializer_list>
 
 namespace KSW
@@ -20,8 +21,7 @@ namespace KSW
     public:
         struct Snapshot
         {
-            juce::ValueTree root;          // the root at the time of the snapshot
-            juce::NamedValueSet values;    // the chosen properties present on it
+            juce::NamedValueSet values;    // the chosen properties present on the root
 
             juce::var operator[] (const juce::Identifier& property) const { return values[property]; }
             juce::String text (const juce::Identifier& property) const { return values[property].toString(); }
@@ -34,7 +34,12 @@ namespace KSW
 
         // Any thread.
         Snapshot snapshot() const;
-        juce::ValueTree root() const;
+        bool hasRoot() const;
+
+        // Any thread: applies `change` on the message thread to the root as
+        // it is now, so that a change posted before the owner replaced its
+        // tree lands on the tree it was meant for.
+        void changeRootOnMessageThread (std::function<void (juce::ValueTree&)> change) const;
 
     private:
         void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
@@ -46,6 +51,7 @@ namespace KSW
         const juce::Array<juce::Identifier> watched;
 
         mutable juce::CriticalSection lock;
+        juce::ValueTree currentRoot;
         Snapshot current;
 
         JUCE_DECLARE_NON_COPYABLE (RootPropertyMirror)

@@ -185,7 +185,7 @@ namespace KSW
 
         if (! joined)
         {
-            const bool stateIsValid = rootMirror.root().isValid();
+            const bool stateIsValid = rootMirror.hasRoot();
 
             if (stateIsValid)
                 publishPropertyAsync (ids::BROADCAST, true);
@@ -204,7 +204,7 @@ namespace KSW
             {
                 publishListSnapshotAsync();
 
-                if (rootMirror.root().isValid())
+                if (rootMirror.hasRoot())
                     publishPropertyAsync (ids::BROADCAST, false);
 
                 sweep->result = sweepHadNoTarget;
@@ -236,7 +236,7 @@ namespace KSW
             {
                 ++sweep->found;
 
-                if (rootMirror.root().isValid())
+                if (rootMirror.hasRoot())
                     publishPropertyAsync (ids::CONNECTION, 1);
             }
 
@@ -366,12 +366,9 @@ namespace KSW
             return;
         }
 
-        // The tree as it is now: a change posted before the owner replaced
-        // its tree lands on the tree it was meant for.
-        juce::MessageManager::callAsync ([tree = rootMirror.root(), property, value]() mutable
+        rootMirror.changeRootOnMessageThread ([property, value] (juce::ValueTree& tree)
         {
-            if (tree.isValid())
-                tree.setProperty (property, value, nullptr);
+            tree.setProperty (property, value, nullptr);
         });
     }
 

@@ -70,11 +70,7 @@ namespace KSW
             return;
         }
 
-        juce::MessageManager::callAsync ([root = rootMirror.root(), change = std::move (change)]() mutable
-        {
-            if (root.isValid())
-                change (root);
-        });
+        rootMirror.changeRootOnMessageThread (std::move (change));
     }
 
     void DeviceFinder::recordOtherSerial (const juce::String& serial) const

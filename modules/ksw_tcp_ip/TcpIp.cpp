@@ -138,10 +138,9 @@ namespace KSW
         if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
             && ! juce::MessageManager::existsAndIsCurrentThread())
         {
-            juce::MessageManager::callAsync ([root = rootMirror.root(), ip]() mutable
+            rootMirror.changeRootOnMessageThread ([ip] (juce::ValueTree& root)
             {
-                if (root.isValid())
-                    root.setProperty (ids::SLAVE_CONNECTED_IP, ip, nullptr);
+                root.setProperty (ids::SLAVE_CONNECTED_IP, ip, nullptr);
             });
             return;
         }

@@ -1,5 +1,6 @@
 #include "plugin/core/SessionState.h"
 
+#include "modules/common/NumberText.h"
 #include "plugin/core/SafeXml.h"
 
 #include <cmath>
@@ -55,7 +56,7 @@ namespace Persistence
             if (id.isEmpty())
                 continue;
 
-            const auto value = element->getDoubleAttribute ("value", 0.0);
+            const auto value = KSW::readNumberText (element->getStringAttribute ("value", "0"));
 
             if (! std::isfinite (value))
                 continue;

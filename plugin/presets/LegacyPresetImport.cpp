@@ -1,5 +1,6 @@
 #include "plugin/presets/LegacyPresetImport.h"
 
+#include "modules/common/NumberText.h"
 #include "plugin/core/SafeXml.h"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ namespace Persistence
 
         for (const auto& row : legacyTags)
             if (const auto* element = firstChildTagged (*xml, row.tag))
-                values.push_back ({ row.parameterNumber, scaledLegacyValue (element->getAllSubText().getDoubleValue()) });
+                values.push_back ({ row.parameterNumber, scaledLegacyValue (KSW::readNumberText (element->getAllSubText())) });
 
         if (values.empty())
             return std::nullopt;

@@ -1,5 +1,6 @@
 #include "plugin/presets/PresetState.h"
 
+#include "modules/common/NumberText.h"
 #include "modules/common/StateIdentifiers.h"
 #include "plugin/core/SafeXml.h"
 
@@ -38,17 +39,23 @@ namespace Service
         // The parameter state binds each parameter to the root child whose
         // "id" names it, whatever that child's type, and takes its "value".
         // A value that is not a finite number would reach the unit as such;
-        // without the child the parameter keeps the value it has.
+        // without the child the parameter keeps the value it has. The text
+        // from the file is read once here, safely, and the parameter state
+        // is handed the number.
         void removeNonFiniteParameterValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters)
         {
             for (auto i = tree.getNumChildren(); --i >= 0;)
             {
-                const auto child = tree.getChild (i);
+                auto child = tree.getChild (i);
 
                 if (parameters.getParameter (child[idProperty].toString()) == nullptr || ! child.hasProperty (valueProperty))
                     continue;
 
-                if (! std::isfinite (static_cast<double> (child[valueProperty])))
+                const auto value = KSW::numberFromVar (child[valueProperty]);
+
+                if (std::isfinite (value))
+                    child.setProperty (valueProperty, value, nullptr);
+                else
                     tree.removeChild (i, nullptr);
             }
         }
