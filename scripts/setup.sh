@@ -12,6 +12,8 @@ packages=(
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libgl-dev
     # Tests and benchmarks.
     libgtest-dev libgmock-dev libbenchmark-dev
+    # The fuzz targets: Debian's clang and its libFuzzer and sanitizer runtimes.
+    clang-14 libclang-rt-14-dev
     # A display for editors, and private network namespaces for every run.
     xvfb xauth iproute2 util-linux
     # The typeface embedded in the editor.

@@ -2,6 +2,7 @@
 
 #include "plugin/core/PluginProcessor.h"
 #include "plugin/editor/EditorScale.h"
+#include "plugin/editor/EditorSettingsFile.h"
 
 WrappedHLVEditor::WrappedHLVEditor (KSW::PluginProcessor& hlvProcessor)
     : juce::AudioProcessorEditor (hlvProcessor),
@@ -9,7 +10,9 @@ WrappedHLVEditor::WrappedHLVEditor (KSW::PluginProcessor& hlvProcessor)
 {
     addAndMakeVisible (editor);
 
-    properties.setStorageParameters (settingsOptions());
+    const auto options = settingsOptions();
+    EditorSettingsFile::makeSafeToRead (options.getDefaultFile());
+    properties.setStorageParameters (options);
 
     const auto smallest = EditorScale::windowSizeFor (EditorScale::minimumScale);
     const auto largest = EditorScale::windowSizeFor (EditorScale::maximumScale);

@@ -172,4 +172,56 @@ namespace
         EXPECT_TRUE (home.settingsFile().existsAsFile());
         EXPECT_EQ (storedScale (home.settingsFile()), std::optional<double> (2.0));
     }
+
+    //==============================================================================
+    // The settings file is the user's and may be damaged or edited by hand.
+    // The framework's reader must never see a damaged UTF-8 sequence (it
+    // reads past the end of its buffer there) or a document type (it expands
+    // its entities); the window still opens at a usable size.
+    struct DamagedSettingsCase
+    {
+        const char* what;
+        std::string bytes;
+        juce::Point<int> opensAt;
+        bool otherSettingKept;
+    };
+
+    TEST (EditorWindow, OpensSafelyOnADamagedSettingsFile)
+    {
+        const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        const DamagedSettingsCase cases[] = {
+            { "BadSequenceInAnotherSetting",
+              declaration + "<PROPERTIES><VALUE name=\"other\" val=\"a\xff\xfe\"/><VALUE name=\"scaleFactor\" val=\"0.5\"/></PROPERTIES>",
+              { 570, 123 }, true },
+            { "BadSequencesBeforeTheEnd",
+              "<PROPERTIES><VALUE name=\"scaleFactor\"><scale>3</scale></VALUE" + std::string (20, '\xff') + "></PROPERTIES>",
+              { 1140, 246 }, false },
+            { "EntitiesOfADocumentType",
+              "<!DOCTYPE PROPERTIES [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+              "<PROPERTIES><VALUE name=\"scaleFactor\" val=\"&b;\"/></PROPERTIES>",
+              { 1140, 246 }, false },
+            { "NoXmlAtAll", "\x01\x02scaleFactor=2", { 1140, 246 }, false },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            TestHome home;
+            KSW::PluginProcessor processor;
+            const auto file = home.settingsFile();
+            ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+            ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+
+            {
+                HostedEditor editor (processor, HostedEditor::Creation::withoutLink);
+                EXPECT_EQ (editor.wrapper().getWidth(), c.opensAt.x);
+                EXPECT_EQ (editor.wrapper().getHeight(), c.opensAt.y);
+            }
+
+            const auto text = file.loadFileAsString();
+            EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()));
+            EXPECT_EQ (text.contains ("name=\"other\""), c.otherSettingKept);
+            EXPECT_FALSE (text.contains ("DOCTYPE"));
+        }
+    }
 } // namespace

@@ -1,0 +1,39 @@
+#include "plugin/editor/EditorSettingsFile.h"
+
+#include "plugin/core/SafeXml.h"
+
+#include <cstring>
+
+namespace EditorSettingsFile
+{
+    void makeSafeToRead (const juce::File& file)
+    {
+        if (! file.existsAsFile())
+            return;
+
+        juce::MemoryBlock bytes;
+
+        if (file.getSize() > static_cast<juce::int64> (Persistence::maximumDocumentBytes) || ! file.loadFileAsData (bytes))
+        {
+            file.deleteFile();
+            return;
+        }
+
+        const auto text = Persistence::decodeUtf8 (bytes.getData(), bytes.getSize());
+
+        if (! Persistence::isPlainXmlDocument (text))
+        {
+            file.deleteFile();
+            return;
+        }
+
+        const auto* utf8 = text.toRawUTF8();
+        const auto length = std::strlen (utf8);
+
+        if (length == bytes.getSize() && std::memcmp (utf8, bytes.getData(), length) == 0)
+            return;
+
+        if (! Persistence::replaceFileAtomically (file, juce::MemoryBlock (utf8, length)))
+            file.deleteFile();
+    }
+} // namespace EditorSettingsFile
