@@ -32,6 +32,50 @@ namespace HalvoraClap
             byProcessorIndex[(size_t) i] = (int) entries.size();
             entries.push_back (entry);
         }
+
+        addBypass (processor);
+    }
+
+    void ParameterTable::addBypass (juce::AudioProcessor& processor)
+    {
+        auto* processorBypass = processor.getBypassParameter();
+
+        for (auto& entry : entries)
+        {
+            if (entry.parameter == processorBypass)
+            {
+                entry.flags |= CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED;
+                return;
+            }
+        }
+
+        Entry entry;
+
+        if (processorBypass != nullptr)
+        {
+            // The processor's bypass outside its parameter list: shown all the
+            // same, and the processor watches it itself.
+            entry.parameter = dynamic_cast<juce::RangedAudioParameter*> (processorBypass);
+
+            if (entry.parameter == nullptr)
+                return;
+
+            entry.id = idFor (entry.parameter->paramID);
+        }
+        else
+        {
+            ownBypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "byps", 1 }, "Bypass", false);
+            entry.parameter = ownBypass.get();
+            entry.id = ownBypassId;
+        }
+
+        entry.flags = CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE;
+        entries.push_back (entry);
+    }
+
+    bool ParameterTable::bypassesProcessor() const noexcept
+    {
+        return ownBypass != nullptr && ownBypass->get();
     }
 
     clap_id ParameterTable::idFor (const juce::String& parameterId) noexcept

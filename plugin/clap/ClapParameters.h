@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,10 +17,19 @@ namespace HalvoraClap
     // from the parameters' text ids (the same 31-bit hash the VST3 wrapper
     // uses, so automation maps between the formats), plain values in the
     // parameters' own ranges, and their own text conversions.
+    //
+    // The host's bypass comes with them, flagged as the bypass: the
+    // processor's own bypass parameter when it has one, else one of the
+    // table's own after the processor's parameters, as the VST3 wrapper adds
+    // it (same name, same id). While that one is on, the processor runs its
+    // bypassed path.
     class ParameterTable
     {
     public:
         explicit ParameterTable (juce::AudioProcessor& processor);
+
+        // The id of the table's own bypass: the VST3 wrapper's "byps".
+        static constexpr clap_id ownBypassId = 0x62797073;
 
         struct Entry
         {
@@ -50,9 +60,17 @@ namespace HalvoraClap
         static bool valueToText (const Entry& entry, double plain, char* buffer, uint32_t capacity);
         static bool textToValue (const Entry& entry, const char* text, double& plain);
 
+        // True while the table's own bypass is on: the processor then takes
+        // its bypassed path (a processor with its own bypass parameter
+        // watches that itself). Any thread; never blocks.
+        bool bypassesProcessor() const noexcept;
+
     private:
+        void addBypass (juce::AudioProcessor& processor);
+
         std::vector<Entry> entries;
         std::vector<int> byProcessorIndex;   // processor index -> entry, -1 for none
+        std::unique_ptr<juce::AudioParameterBool> ownBypass;
     };
 
     //==============================================================================

@@ -216,7 +216,8 @@ namespace HalvoraClap
     }
 
     // Audio thread: no locks that can wait, no allocation. The audio passes
-    // through the processor's own callback, which only watches the bypass.
+    // through the processor's own callbacks, which only watch the bypass:
+    // while the host bypasses the plug-in, the processor's bypassed path runs.
     clap_process_status PluginInstance::process (const clap_process_t& block)
     {
         if (! active)
@@ -266,7 +267,11 @@ namespace HalvoraClap
         {
             juce::AudioBuffer<float> buffer (channels.data(), numChannels, frames);
             midi.clear();
-            processor->processBlock (buffer, midi);
+
+            if (parameters->bypassesProcessor())
+                processor->processBlockBypassed (buffer, midi);
+            else
+                processor->processBlock (buffer, midi);
         }
 
         if (block.out_events != nullptr)
@@ -367,8 +372,14 @@ namespace HalvoraClap
             if (onAudioThread)
             {
                 entry->parameter->setValue (normalised);
-                hostChanges->push (index, normalised);
-                queued = true;
+
+                // A parameter outside the processor's list (our own bypass)
+                // has no listeners to tell.
+                if (index >= 0)
+                {
+                    hostChanges->push (index, normalised);
+                    queued = true;
+                }
             }
             else
             {

@@ -77,6 +77,10 @@ namespace ClapTests
             return static_cast<clap_id> (static_cast<juce::uint32> (juce::String (textId).hashCode()) & 0x7fffffffu);
         }
 
+        // The host's bypass, after the nine: the processor has none of its
+        // own, so the adapter adds it under the VST3 wrapper's id ("byps").
+        constexpr clap_id hostBypassId = 0x62797073;
+
         constexpr double sampleRate = 48000.0;
         constexpr uint32_t maxBlock = 4096;
 
@@ -338,7 +342,7 @@ namespace ClapTests
         EXPECT_EQ (factory->create_plugin (factory, host.host(), nullptr), nullptr);
     }
 
-    TEST_F (ClapModule, OffersStereoPortsNoLatencyAndTheNineParameters)
+    TEST_F (ClapModule, OffersStereoPortsNoLatencyTheNineParametersAndTheHostBypass)
     {
         ASSERT_TRUE (module.loaded()) << module.error();
         Instance instance (module, host);
@@ -368,7 +372,7 @@ namespace ClapTests
 
         EXPECT_EQ (ext.latency->get (instance.plugin), 0u);
 
-        ASSERT_EQ (ext.params->count (instance.plugin), std::size (expectedParameters));
+        ASSERT_EQ (ext.params->count (instance.plugin), std::size (expectedParameters) + 1);
         std::set<clap_id> ids;
 
         for (uint32_t i = 0; i < std::size (expectedParameters); ++i)
@@ -391,9 +395,23 @@ namespace ClapTests
         }
 
         EXPECT_EQ (ids.size(), std::size (expectedParameters));
+
+        // The host's bypass comes last, flagged as the one a host merges
+        // with its own bypass button.
         clap_param_info_t info {};
-        EXPECT_FALSE (ext.params->get_info (instance.plugin, 9, &info));
-        double v = 0.0;
+        ASSERT_TRUE (ext.params->get_info (instance.plugin, 9, &info));
+        EXPECT_EQ (info.id, hostBypassId);
+        EXPECT_EQ (ids.count (info.id), 0u);
+        EXPECT_STREQ (info.name, "Bypass");
+        EXPECT_EQ (info.flags, (clap_param_info_flags) (CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE));
+        EXPECT_EQ (info.min_value, 0.0);
+        EXPECT_EQ (info.max_value, 1.0);
+        EXPECT_EQ (info.default_value, 0.0);
+        double v = -1.0;
+        ASSERT_TRUE (ext.params->get_value (instance.plugin, hostBypassId, &v));
+        EXPECT_EQ (v, 0.0);
+
+        EXPECT_FALSE (ext.params->get_info (instance.plugin, 10, &info));
         EXPECT_FALSE (ext.params->get_value (instance.plugin, 12345u, &v));
     }
 
@@ -406,26 +424,27 @@ namespace ClapTests
 
         struct Case
         {
-            const char* textId;
+            clap_id id;
             double value;
             const char* text;
         };
 
         const Case cases[] = {
-            { "2", 0.0, "0.00" },        { "2", 127.5, "127.50" }, { "5", 255.0, "255.00" },
-            { "7", 12.34, "12.34" },     { "0", 1.0, "On" },       { "0", 0.0, "Off" },
-            { "hlv_style_green", 1.0, "On" },
+            { idOf ("2"), 0.0, "0.00" },    { idOf ("2"), 127.5, "127.50" }, { idOf ("5"), 255.0, "255.00" },
+            { idOf ("7"), 12.34, "12.34" }, { idOf ("0"), 1.0, "On" },       { idOf ("0"), 0.0, "Off" },
+            { idOf ("hlv_style_green"), 1.0, "On" },
+            { hostBypassId, 1.0, "On" },    { hostBypassId, 0.0, "Off" },
         };
 
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (std::string (c.textId) + " " + c.text);
+            SCOPED_TRACE (std::to_string (c.id) + " " + c.text);
             char buffer[CLAP_NAME_SIZE] {};
-            ASSERT_TRUE (params->value_to_text (instance.plugin, idOf (c.textId), c.value, buffer, sizeof (buffer)));
+            ASSERT_TRUE (params->value_to_text (instance.plugin, c.id, c.value, buffer, sizeof (buffer)));
             EXPECT_STREQ (buffer, c.text);
 
             double back = -1.0;
-            ASSERT_TRUE (params->text_to_value (instance.plugin, idOf (c.textId), buffer, &back));
+            ASSERT_TRUE (params->text_to_value (instance.plugin, c.id, buffer, &back));
             EXPECT_NEAR (back, c.value, 1e-4);
         }
 
@@ -492,6 +511,67 @@ namespace ClapTests
         EXPECT_TRUE (host.flushedEvents.snapshot().empty());
 
         instance.plugin->stop_processing (instance.plugin);
+    }
+
+    // The host's bypass is the host's own setting: it passes the audio
+    // unchanged, never comes back as the plug-in's change, and does not
+    // travel with the plug-in's saved state (the host keeps it with its
+    // project).
+    TEST_F (ClapModule, TheHostBypassIsTheHostsOwnSetting)
+    {
+        ASSERT_TRUE (module.loaded()) << module.error();
+        std::vector<uint8_t> saved;
+
+        {
+            Instance instance (module, host);
+            ASSERT_TRUE (instance.ok());
+            const auto* params = PluginExtensions (instance.plugin).params;
+
+            ASSERT_TRUE (instance.activate());
+            ASSERT_TRUE (instance.plugin->start_processing (instance.plugin));
+            AudioRunner audio (instance.plugin, 256, true);
+            OutputEvents out;
+
+            for (const double bypass : { 1.0, 0.0, 1.0 })
+            {
+                SCOPED_TRACE ("bypass " + std::to_string (bypass));
+                InputEvents in;
+                in.addValue (hostBypassId, bypass);
+                clap_process_status status = CLAP_PROCESS_ERROR;
+                EXPECT_TRUE (audio.processOnce (in, out, status));
+                EXPECT_EQ (status, CLAP_PROCESS_CONTINUE);
+
+                double value = -1.0;
+                ASSERT_TRUE (params->get_value (instance.plugin, hostBypassId, &value));
+                EXPECT_EQ (value, bypass);
+            }
+
+            instance.plugin->stop_processing (instance.plugin);
+            instance.deactivate();
+            host.pumpFor (100);
+            EXPECT_TRUE (out.snapshot().empty());
+            EXPECT_TRUE (host.flushedEvents.snapshot().empty());
+
+            ASSERT_TRUE (saveState (instance.plugin, saved, 1 << 20));
+
+            // Inactive, the host sets it through a flush.
+            InputEvents off;
+            off.addValue (hostBypassId, 0.0);
+            OutputEvents ignored;
+            params->flush (instance.plugin, off.list(), ignored.list());
+            double value = -1.0;
+            ASSERT_TRUE (params->get_value (instance.plugin, hostBypassId, &value));
+            EXPECT_EQ (value, 0.0);
+        }
+
+        // A project saved while bypassed opens with the plug-in's bypass off:
+        // the host, not the plug-in's state, brings its own setting back.
+        Instance restored (module, host);
+        ASSERT_TRUE (restored.ok());
+        ASSERT_TRUE (loadState (restored.plugin, saved, 1 << 20));
+        double value = -1.0;
+        ASSERT_TRUE (PluginExtensions (restored.plugin).params->get_value (restored.plugin, hostBypassId, &value));
+        EXPECT_EQ (value, 0.0);
     }
 
     TEST_F (ClapModule, FlushWhileInactiveSetsValuesAtOnce)

@@ -1,17 +1,21 @@
 // Changes the plug-in makes itself (the unit's state, the user's knob, the
-// style switch) reaching the host as output events. The adapter runs inside
-// the test process here, on the product library the test links, so that the
-// test can reach the processor behind the interface: through the editor the
-// host opened, as the user would.
+// style switch) reaching the host as output events, and the host's bypass
+// reaching the processor. The adapter runs inside the test process here, on
+// the product library the test links, so that the test can reach the
+// processor behind the interface: through the editor the host opened, as the
+// user would.
 
 #include "plugin/clap/ClapModule.h"
 #include "plugin/core/PluginProcessor.h"
 #include "tests/clap/ClapTestHost.h"
 #include "tests/clap/XParentWindow.h"
+#include "tests/core/DeviceLinkTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <optional>
 
 namespace ClapTests
 {
@@ -67,7 +71,9 @@ namespace ClapTests
         }
 
         //==============================================================================
-        class PluginSideChanges : public ::testing::Test
+        // One plug-in made through the factory, its editor embedded in a
+        // window of the host; destroyed (deactivated first) at the end.
+        class InProcessPlugin : public ::testing::Test
         {
         protected:
             void SetUp() override
@@ -122,6 +128,10 @@ namespace ClapTests
             KSW::PluginProcessor* processor = nullptr;
             bool moduleInitialised = false;
             bool active = false;
+        };
+
+        class PluginSideChanges : public InProcessPlugin
+        {
         };
     } // namespace
 
@@ -221,5 +231,166 @@ namespace ClapTests
         host.pumpFor (100);
         EXPECT_TRUE (out.taken().empty());
         EXPECT_TRUE (host.flushedEvents.taken().empty());
+    }
+
+    //==============================================================================
+    namespace
+    {
+        // A simulated unit on a loopback address of this process, and the
+        // plug-in bound to it before each test.
+        class ClapHostBypass : public InProcessPlugin
+        {
+        protected:
+            void SetUp() override
+            {
+                using namespace DeviceLinkTest;
+
+                TestSupport::SimulatedUnit::Options options;
+                options.units = { { unitAddress, "HLV-CLAP-1", unitHttpPort, streamPort, "rate=20" } };
+                options.maximumLifetimeSeconds = 240;
+                ASSERT_TRUE (sim.start (options)) << sim.error();
+
+                InProcessPlugin::SetUp();
+
+                if (IsSkipped() || HasFatalFailure())
+                    return;
+
+                params = static_cast<const clap_plugin_params_t*> (plugin->get_extension (plugin, ClapAbi::extParams));
+                ASSERT_NE (params, nullptr);
+
+                for (uint32_t i = 0; i < params->count (plugin); ++i)
+                {
+                    clap_param_info_t info {};
+
+                    if (params->get_info (plugin, i, &info) && (info.flags & CLAP_PARAM_IS_BYPASS) != 0)
+                        bypassId = info.id;
+                }
+
+                ASSERT_NE (bypassId, ClapAbi::invalidId) << "no parameter is flagged as the bypass";
+
+                // The editor the host opened lets the instance look for a unit.
+                ASSERT_TRUE (host.pumpUntil ([this] { return DeviceLinkTest::isBoundTo (*processor, unitAddress); }, attemptMs + tickMs))
+                    << "DEVICE_IP " << DeviceLinkTest::textOf (*processor, ids::DEVICE_IP);
+
+                ASSERT_TRUE (plugin->activate (plugin, 48000.0, 1, 512));
+                active = true;
+                host.pluginActive = true;
+                ASSERT_TRUE (plugin->start_processing (plugin));
+            }
+
+            // One block as the host's audio thread runs it, with the bypass
+            // set first when `bypassOn` has a value; true when the audio came
+            // through unchanged.
+            bool runBlock (std::optional<bool> bypassOn)
+            {
+                return TestSupport::runOffMessageThread ([this, bypassOn]
+                {
+                    InputEvents in;
+
+                    if (bypassOn.has_value())
+                        in.addValue (bypassId, *bypassOn ? 1.0 : 0.0);
+
+                    std::vector<float> left (64), right (64);
+
+                    for (size_t i = 0; i < left.size(); ++i)
+                    {
+                        left[i] = 0.01f * (float) i;
+                        right[i] = -0.02f * (float) i;
+                    }
+
+                    const auto expectLeft = left, expectRight = right;
+                    float* channels[2] = { left.data(), right.data() };
+                    clap_audio_buffer_t buffer { channels, nullptr, 2, 0, 0 };
+                    OutputEvents out;
+
+                    clap_process_t block {};
+                    block.steady_time = -1;
+                    block.frames_count = 64;
+                    block.audio_inputs = &buffer;
+                    block.audio_outputs = &buffer;
+                    block.audio_inputs_count = 1;
+                    block.audio_outputs_count = 1;
+                    block.in_events = in.list();
+                    block.out_events = out.list();
+
+                    passedThrough = plugin->process (plugin, &block) == CLAP_PROCESS_CONTINUE
+                                    && left == expectLeft && right == expectRight;
+                }, DeviceLinkTest::slackMs) && passedThrough;
+            }
+
+            std::vector<uint8_t> savedThroughTheHost()
+            {
+                std::vector<uint8_t> bytes;
+                EXPECT_TRUE (saveState (plugin, bytes, 1 << 20));
+                return bytes;
+            }
+
+            std::vector<uint8_t> processorState()
+            {
+                juce::MemoryBlock block;
+                processor->getStateInformation (block);
+                const auto* data = static_cast<const uint8_t*> (block.getData());
+                return { data, data + block.getSize() };
+            }
+
+            static constexpr int tickMs = DeviceLinkTest::tickMs;
+            static constexpr int attemptMs = DeviceLinkTest::attemptMs;
+            static constexpr int slackMs = DeviceLinkTest::slackMs;
+
+            TestSupport::ScopedEnvironmentVariable httpPort { "KSW_DEVICE_HTTP_PORT", std::to_string (DeviceLinkTest::unitHttpPort) };
+            const int streamPort = TestSupport::SimulatedUnit::freeUdpPort();
+            const std::string unitAddress = TestSupport::SimulatedUnit::loopbackAddress (0);
+            TestSupport::SimulatedUnit sim;   // stops after TearDown ended the instance that talks to it
+
+            const clap_plugin_params_t* params = nullptr;
+            clap_id bypassId = ClapAbi::invalidId;
+            bool passedThrough = false;
+        };
+    } // namespace
+
+    // The host's bypass parameter reaches the processor's bypassed path: the
+    // instance lets go of its unit and leaves it alone while the host
+    // bypasses it, and takes it back when the bypass ends. The audio passes
+    // unchanged either way; the saved state stays the processor's own.
+    TEST_F (ClapHostBypass, ReleasesTheUnitAndItsEndTakesItBack)
+    {
+        using namespace DeviceLinkTest;
+
+        ASSERT_TRUE (runBlock (std::nullopt));
+        EXPECT_FALSE (processor->isHostBypassed());
+
+        ASSERT_TRUE (runBlock (true));
+        EXPECT_TRUE (processor->isHostBypassed()) << "the block did not take the processor's bypassed path";
+        ASSERT_TRUE (host.pumpUntil ([this] { return processor->isParked(); }, slackMs));
+        const auto parkedAt = lastSeq (sim);
+
+        EXPECT_EQ (textOf (*processor, ids::DEVICE_IP), "");
+        EXPECT_EQ ((int) rootOf (*processor)[ids::DEVICE_PORT], 0);
+        EXPECT_FALSE ((bool) rootOf (*processor)[ids::CONNECTION]);
+        EXPECT_FALSE (processor->isUnitBound());
+
+        double value = -1.0;
+        ASSERT_TRUE (params->get_value (plugin, bypassId, &value));
+        EXPECT_EQ (value, 1.0);
+
+        // The host keeps calling process while it bypasses the plug-in.
+        for (int block = 0; block < 4; ++block)
+        {
+            EXPECT_TRUE (runBlock (std::nullopt)) << "block " << block;
+            host.pumpFor (tickMs / 2);
+        }
+
+        EXPECT_TRUE (processor->isParked());
+        EXPECT_TRUE (trafficAt (sim, unitAddress, parkedAt).empty()) << "a parked instance sends nothing";
+        EXPECT_EQ (savedThroughTheHost(), processorState());
+
+        ASSERT_TRUE (runBlock (false));
+        EXPECT_FALSE (processor->isHostBypassed());
+        ASSERT_TRUE (host.pumpUntil ([this] { return ! processor->isParked(); }, slackMs));
+        EXPECT_TRUE (host.pumpUntil ([this] { return isBoundTo (*processor, unitAddress); }, attemptMs + tickMs))
+            << "the unit was not taken back";
+        EXPECT_EQ (savedThroughTheHost(), processorState());
+
+        plugin->stop_processing (plugin);
     }
 } // namespace ClapTests

@@ -28,7 +28,7 @@ namespace ClapTests
         }
     } // namespace
 
-    TEST (QtractorScanner, ListsStereoPortsNineParametersAndTheEditor)
+    TEST (QtractorScanner, ListsStereoPortsTheParametersAndTheEditor)
     {
         const auto scanner = scannerPath();
 
@@ -74,7 +74,7 @@ namespace ClapTests
         EXPECT_EQ (fields[1], "HalvoraV2");
         EXPECT_EQ (fields[2], "2:2");
         EXPECT_EQ (fields[3], "0:0");
-        EXPECT_EQ (fields[4], "9:0");
+        EXPECT_EQ (fields[4], "10:0");   // the nine and the host's bypass
         EXPECT_TRUE (fields[5].contains ("GUI")) << fields[5];
         EXPECT_EQ (fields[6], juce::String (builtModulePath()));
     }
