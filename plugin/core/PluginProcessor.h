@@ -145,14 +145,27 @@ namespace KSW
             juce::uint64 ticket = 0;   // the attempt that found it
         };
 
+        // How a request of connectToDevice ended.
+        enum class ConnectOutcome
+        {
+            answered,    // the unit answered and is now the current one
+            noAnswer,    // nothing answered there (or no address was given): no unit is current
+            superseded   // a later change of the link (another switch, an unbind, a rescan,
+                         // the host's bypass, the instance closing) came first; nothing was applied
+        };
+
+        using ConnectCompletion = std::function<void (ConnectOutcome)>;
+
         // Makes `ip` the current unit, or forgets the current one (empty ip:
-        // only currentIp is emptied). The reachability probe runs off the
-        // message thread; its outcome is applied on the message thread, and
-        // then `onProbed` learns whether the unit answered. An outcome that
-        // a later change of the link has made stale is dropped unreported.
-        // Message thread (a call from elsewhere is handed to it).
-        void connectToDevice (const juce::String& ip, bool clearRestorePending,
-                              std::function<void (bool reached)> onProbed = {});
+        // only currentIp is emptied). The reachability probe and the unit's
+        // identity read run off the message thread; their outcome is applied
+        // on the message thread, the unit's own serial taken as SERIAL and
+        // as the held serial before its address becomes DEVICE_IP.
+        // `onDone` is called exactly once for every call, always on the
+        // message thread and never from within this call, also when the
+        // outcome is dropped as stale. Message thread (a call from elsewhere
+        // is handed to it).
+        void connectToDevice (const juce::String& ip, bool clearRestorePending, ConnectCompletion onDone = {});
 
         // "Rescan Devices": lets go of the bound unit and looks for it first.
         // Message thread (a call from elsewhere is handed to it).
@@ -193,7 +206,8 @@ namespace KSW
         void attemptReconnect (const ReconnectRequest& request);
         void applyReconnectResult (const ReconnectResult& result);
         void completeReconnectResult (const ReconnectResult& result, bool reached);
-        void finishConnect (const juce::String& ip, bool clearRestorePending, bool reached);
+        void finishConnect (const juce::String& ip, bool clearRestorePending, bool reached,
+                            const juce::String& unitSerial = {});
         void pushRestoredValues (const juce::String& ip);
         void settleUnboundLink();
         void holdSavedUnitSerial();

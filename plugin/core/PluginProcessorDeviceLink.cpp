@@ -19,7 +19,9 @@
 #include "plugin/core/UnitChoice.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace KSW
 {
@@ -68,6 +70,40 @@ namespace KSW
         {
             return root.hasProperty (ids::HTTP_PORT) ? static_cast<int> (root[ids::HTTP_PORT]) : defaultHttpPort;
         }
+
+        using ConnectOutcome = PluginProcessor::ConnectOutcome;
+
+        // The answer a device switch's caller is owed. Shared by the steps a
+        // request goes through; the first delivery counts. One that is
+        // dropped unanswered (its processor went, or the worker stopped
+        // before the probe's outcome came back) answers "superseded" as it
+        // goes, by a message, since it may go on any thread.
+        class ConnectAnswer
+        {
+        public:
+            explicit ConnectAnswer (PluginProcessor::ConnectCompletion completion)
+                : callback (std::move (completion))
+            {
+            }
+
+            ~ConnectAnswer()
+            {
+                if (callback != nullptr)
+                    juce::MessageManager::callAsync ([late = std::move (callback)] { late (ConnectOutcome::superseded); });
+            }
+
+            // Message thread.
+            void deliver (ConnectOutcome outcome)
+            {
+                if (auto late = std::exchange (callback, nullptr))
+                    late (outcome);
+            }
+
+        private:
+            PluginProcessor::ConnectCompletion callback;
+
+            JUCE_DECLARE_NON_COPYABLE (ConnectAnswer)
+        };
 
         // The serial the device list gives for `ip`, "" when it has none.
         juce::String listedSerialOf (const juce::ValueTree& root, const juce::String& ip)
@@ -458,16 +494,18 @@ namespace KSW
         return tcpIp != nullptr && ip.isNotEmpty() && tcpIp->isReachable (ip) > 0;
     }
 
-    void PluginProcessor::connectToDevice (const juce::String& ip, bool clearRestorePending,
-                                           std::function<void (bool reached)> onProbed)
+    void PluginProcessor::connectToDevice (const juce::String& ip, bool clearRestorePending, ConnectCompletion onDone)
     {
+        auto answer = std::make_shared<ConnectAnswer> (std::move (onDone));
+
         if (! onMessageThread())
         {
             juce::MessageManager::callAsync ([weakThis = juce::WeakReference<PluginProcessor> (this), ip,
-                                              clearRestorePending, onProbed = std::move (onProbed)]() mutable
+                                              clearRestorePending, answer]
             {
                 if (auto* processor = weakThis.get(); processor != nullptr && ! processor->shuttingDown)
-                    processor->connectToDevice (ip, clearRestorePending, std::move (onProbed));
+                    processor->connectToDevice (ip, clearRestorePending,
+                                                [answer] (ConnectOutcome outcome) { answer->deliver (outcome); });
             });
             return;
         }
@@ -482,16 +520,35 @@ namespace KSW
         const auto generation = ++linkGeneration;
 
         if (ip.isEmpty())
+        {
+            // Nothing to ask: no unit is current. Answered after this call
+            // returns, as every other request is.
+            juce::MessageManager::callAsync ([answer] { answer->deliver (ConnectOutcome::noAnswer); });
             return;
+        }
+
+        // The user's switch replaces an attempt that started before it: that
+        // attempt's unit, should it still come back, is not bound over it.
+        reconnectInFlight = 0;
 
         ++connectProbesPending;
 
         linkWorker.submit ([this, weakThis = juce::WeakReference<PluginProcessor> (this), ip, clearRestorePending,
-                            generation, onProbed = std::move (onProbed)]() mutable -> OrderedProbeWorker::Outcome
+                            generation, answer]() -> OrderedProbeWorker::Outcome
         {
             const bool reached = reachesUnit (ip);
 
-            return [weakThis, ip, clearRestorePending, generation, reached, onProbed = std::move (onProbed)]
+            // The unit's own serial, read as the search reads it: a unit
+            // typed in by hand is in no list, and it is bound as the unit
+            // it says it is, so that the next attempt looks for it and not
+            // for the unit bound before.
+            std::optional<juce::String> serial;
+
+            if (reached && ! shuttingDown && deviceFinder != nullptr)
+                serial = deviceFinder->readSerial (ip);
+
+            return [weakThis, ip, clearRestorePending, generation, reached, answer,
+                    unitSerial = serial.value_or (juce::String())]
             {
                 auto* self = weakThis.get();
 
@@ -503,18 +560,20 @@ namespace KSW
                 // The link changed while the probe was out (another switch, a
                 // park, a rescan): this outcome is no longer the state's.
                 if (self->linkGeneration != generation)
+                {
+                    answer->deliver (ConnectOutcome::superseded);
                     return;
+                }
 
-                self->finishConnect (ip, clearRestorePending, reached);
-
-                if (onProbed != nullptr)
-                    onProbed (reached);
+                self->finishConnect (ip, clearRestorePending, reached, unitSerial);
+                answer->deliver (reached ? ConnectOutcome::answered : ConnectOutcome::noAnswer);
             };
         });
     }
 
     // The state changes of making `ip` current, once its probe has answered.
-    void PluginProcessor::finishConnect (const juce::String& ip, bool clearRestorePending, bool reached)
+    void PluginProcessor::finishConnect (const juce::String& ip, bool clearRestorePending, bool reached,
+                                         const juce::String& unitSerial)
     {
         ++linkGeneration;
         auto& root = valueTreeState.state;
@@ -533,11 +592,12 @@ namespace KSW
         if (clearRestorePending)
             restorePending = false;
 
-        if (const auto listed = listedSerialOf (root, ip); listed.isNotEmpty())
+        // What the unit said of itself comes first; the list's word is older.
+        if (const auto serial = unitSerial.isNotEmpty() ? unitSerial : listedSerialOf (root, ip); serial.isNotEmpty())
         {
-            root.setProperty (ids::SERIAL, listed, nullptr);
+            root.setProperty (ids::SERIAL, serial, nullptr);
             const std::lock_guard<std::mutex> lock (serialMutex);
-            savedSerial = listed;
+            savedSerial = serial;
         }
 
         currentIp = ip;

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "modules/ksw_broadcast/DeviceList.h"
+#include "plugin/core/PluginProcessor.h"
 #include "plugin/editor/LookAndFeelSlider.h"
 
 #include <functional>
@@ -11,7 +12,6 @@
 namespace KSW
 {
     class BackgroundImage;
-    class PluginProcessor;
     class SliderWithOverrideLED;
 } // namespace KSW
 
@@ -100,8 +100,10 @@ public:
     Gui::PresetPanel* getPresetPanel() const noexcept { return presetPanel.get(); }
     InfoWindow* getTrackedInfoWindow() const noexcept;
 
-    // True from a device switch's start until its result has been handled.
-    bool isSwitchPending() const noexcept { return switchPending; }
+    // True from a device switch's start until its result has been handled
+    // (every switch gets one: the unit answered, nothing answered, or a
+    // later change of the link came first).
+    bool isSwitchPending() const noexcept { return switchesPending > 0; }
 
     // The dialogs' texts.
     static const juce::String identifyMessage;
@@ -133,8 +135,8 @@ private:
     void switchDeviceWithGuard (const juce::String& targetSerial, std::function<void()> action);
     void switchToManualIp (const juce::String& address);
     void switchToListedDevice (const juce::String& address, const juce::String& serial);
-    void switchTo (const juce::String& address, const juce::String& serial);
-    void finishSwitch (const juce::String& address, const juce::String& serial, bool unitAnswered);
+    void switchTo (const juce::String& address);
+    void finishSwitch (const juce::String& address, KSW::PluginProcessor::ConnectOutcome outcome);
     void toggleStyle();
     void showIdentifyConfirmation();
     void showAboutBox();
@@ -179,7 +181,7 @@ private:
     KSW::DeviceList deviceMenuEntries;
 
     bool controlsEnabled = false;
-    bool switchPending = false;
+    int switchesPending = 0;
 
     // From showing the device menu until its result arrives. The framework
     // leaves a menu open when its target goes, so the editor closes its own.

@@ -266,39 +266,44 @@ void HLVEditor::switchDeviceWithGuard (const juce::String& targetSerial, std::fu
     });
 }
 
-void HLVEditor::switchToListedDevice (const juce::String& address, const juce::String& serial)
+// The processor takes the unit's serial as it binds it; a switch that
+// finds nobody leaves the serial of the unit whose settings are held.
+void HLVEditor::switchToListedDevice (const juce::String& address, const juce::String&)
 {
-    switchTo (address, serial);
+    switchTo (address);
 }
 
 void HLVEditor::switchToManualIp (const juce::String& address)
 {
-    switchTo (address, {});
+    switchTo (address);
 }
 
-// The processor probes the address off the message thread and reports back
-// here; the editor may be gone by then.
-void HLVEditor::switchTo (const juce::String& address, const juce::String& serial)
+// The processor probes the address off the message thread and answers
+// every switch once, here; the editor may be gone by then.
+void HLVEditor::switchTo (const juce::String& address)
 {
-    switchPending = true;
+    ++switchesPending;
 
-    processor.connectToDevice (address, true, [editorRef = weakSelf, address, serial] (bool unitAnswered)
+    processor.connectToDevice (address, true, [editorRef = weakSelf, address] (KSW::PluginProcessor::ConnectOutcome outcome)
     {
         if (auto* editor = editorRef.getComponent())
-            editor->finishSwitch (address, serial, unitAnswered);
+            editor->finishSwitch (address, outcome);
     });
 }
 
-void HLVEditor::finishSwitch (const juce::String& address, const juce::String& serial, bool unitAnswered)
+void HLVEditor::finishSwitch (const juce::String& address, KSW::PluginProcessor::ConnectOutcome outcome)
 {
-    switchPending = false;
+    using Outcome = KSW::PluginProcessor::ConnectOutcome;
 
-    // A listed unit's serial is taken only once the unit answered, so that a
-    // failed switch leaves the serial of the unit whose settings are held.
-    if (unitAnswered && serial.isNotEmpty())
-        state.state.setProperty (ids::SERIAL, serial, nullptr);
+    if (switchesPending > 0)
+        --switchesPending;
 
-    if (! unitAnswered)
+    // A later switch, an unbind or a rescan came first and has its own
+    // consequences for the editor: this one leaves nothing to show.
+    if (outcome == Outcome::superseded)
+        return;
+
+    if (outcome == Outcome::noAnswer)
         showInfo ("No device", noDeviceMessage (address));
 
     replacePresetPanel();

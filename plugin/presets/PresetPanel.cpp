@@ -1,5 +1,6 @@
 #include "plugin/presets/PresetPanel.h"
 
+#include "plugin/editor/EditorAlertWindow.h"
 #include "plugin/editor/UrlLauncher.h"
 #include "plugin/presets/PresetManager.h"
 
@@ -14,6 +15,14 @@ namespace Gui
             static PresetPanel::SaveDialogHandler handler;
             return handler;
         }
+
+        std::optional<bool>& systemSaveDialogOverride()
+        {
+            static std::optional<bool> available;
+            return available;
+        }
+
+        const juce::String nameFieldName { "name" };
 
         void setUpButton (juce::TextButton& button, const juce::String& text, PresetPanel& panel,
                           juce::Button::Listener& listener)
@@ -37,6 +46,24 @@ namespace Gui
     PresetPanel::ScopedSaveDialogHandler::~ScopedSaveDialogHandler()
     {
         saveDialogHandler() = std::move (previous);
+    }
+
+    PresetPanel::ScopedSystemSaveDialog::ScopedSystemSaveDialog (bool available)
+        : previous (std::exchange (systemSaveDialogOverride(), available))
+    {
+    }
+
+    PresetPanel::ScopedSystemSaveDialog::~ScopedSystemSaveDialog()
+    {
+        systemSaveDialogOverride() = previous;
+    }
+
+    bool PresetPanel::isSystemSaveDialogAvailable()
+    {
+        if (const auto& available = systemSaveDialogOverride(); available.has_value())
+            return *available;
+
+        return juce::FileChooser::isPlatformDialogAvailable();
     }
 
     //==============================================================================
@@ -78,6 +105,7 @@ namespace Gui
 
         // A save dialog still open delivers nothing from here on.
         fileChooser.reset();
+        closeNameDialog();
         presetCombo.onShowPopup = nullptr;
     }
 
@@ -225,10 +253,21 @@ namespace Gui
 
         // The previous dialog, if still open, is abandoned with its chooser.
         fileChooser.reset();
+        closeNameDialog();
 
         if (const auto& handler = saveDialogHandler())
         {
             handler (request, std::move (onChosen));
+            return;
+        }
+
+        // JUCE's own file browser would stand in for the system's dialog
+        // here; it holds the host's whole window modal, and a host that
+        // closes the editor under a modal component keeps the editor alive
+        // past its plug-in. A name is all that is needed.
+        if (! isSystemSaveDialogAvailable())
+        {
+            openNameDialog();
             return;
         }
 
@@ -237,6 +276,60 @@ namespace Gui
         {
             onChosen (chooser.getResult());
         });
+    }
+
+    // Shown at once and answered later. A bar that goes first, or a second
+    // Save, closes it unanswered.
+    void PresetPanel::openNameDialog()
+    {
+        auto* dialog = new EditorAlertWindow (saveDialogTitle, {}, juce::MessageBoxIconType::NoIcon);
+        dialog->addTextEditor (nameFieldName, {}, {}, false);
+        dialog->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
+        dialog->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+        nameDialog = dialog;
+
+        dialog->show ([panel = juce::Component::SafePointer<PresetPanel> (this), dialog] (int result)
+        {
+            // Called while the dialog and its field still exist.
+            const auto typed = dialog->getTextEditorContents (nameFieldName);
+
+            if (auto* self = panel.getComponent())
+            {
+                self->nameDialog = nullptr;
+
+                if (result == 1)
+                    self->saveTypedName (typed);
+            }
+        });
+    }
+
+    void PresetPanel::closeNameDialog()
+    {
+        // Deleted unanswered: its OK can no longer save anything.
+        if (auto* open = nameDialog.getComponent())
+            delete open;
+
+        nameDialog = nullptr;
+    }
+
+    // A typed name is a preset name as it stands: folders separated by "/",
+    // dots kept, only a trailing preset extension cut. A name that would
+    // leave the preset folder is the manager's to refuse (and report).
+    void PresetPanel::saveTypedName (const juce::String& text)
+    {
+        const auto name = withoutPresetExtension (text.trim());
+
+        if (name.isEmpty())
+            return;
+
+        presetManager.savePreset (name);
+        refreshPresetList();
+    }
+
+    juce::String PresetPanel::withoutPresetExtension (const juce::String& name) const
+    {
+        const auto extension = "." + presetManager.fileExtension;
+        return name.endsWithIgnoreCase (extension) ? name.dropLastCharacters (extension.length()) : name;
     }
 
     void PresetPanel::saveChosenFile (const juce::File& chosen)
@@ -252,11 +345,7 @@ namespace Gui
     {
         // Dialogs here add no extension and names may hold dots: only a
         // trailing preset extension is cut.
-        auto base = file.getFileName();
-        const auto extension = "." + presetManager.fileExtension;
-
-        if (base.endsWithIgnoreCase (extension))
-            base = base.dropLastCharacters (extension.length());
+        const auto base = withoutPresetExtension (file.getFileName());
 
         const auto& folder = presetManager.presetFolder;
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Service
 {
@@ -38,10 +39,10 @@ namespace Gui
         juce::String presetNameFromFile (const juce::File& file) const;
 
         //==============================================================================
-        // The save dialog. The system's own dialog (zenity, kdialog or
-        // JUCE's) opens unless a handler is in place; a test completes the
-        // dialog through one, with the file "chosen" or the empty file for
-        // a cancel.
+        // The save dialog. The system's own dialog (zenity or kdialog), or
+        // without one the bar's name dialog, opens unless a handler is in
+        // place; a test completes the dialog through one, with the file
+        // "chosen" or the empty file for a cancel.
         struct SaveDialogRequest
         {
             juce::String title;
@@ -63,6 +64,24 @@ namespace Gui
 
             JUCE_DECLARE_NON_COPYABLE (ScopedSaveDialogHandler)
         };
+
+        // Where neither zenity nor kdialog is installed, Save asks for the
+        // preset's name in a small dialog of the bar's own, titled like the
+        // system's dialog, that never waits for its answer. A test decides
+        // here which of the two the machine has.
+        class ScopedSystemSaveDialog
+        {
+        public:
+            explicit ScopedSystemSaveDialog (bool available);
+            ~ScopedSystemSaveDialog();
+
+        private:
+            std::optional<bool> previous;
+
+            JUCE_DECLARE_NON_COPYABLE (ScopedSystemSaveDialog)
+        };
+
+        static bool isSystemSaveDialogAvailable();
 
     private:
         // A combo box whose menu is rebuilt just before it opens.
@@ -89,7 +108,11 @@ namespace Gui
         void showLoadedPreset();
 
         void openSaveDialog();
+        void openNameDialog();
+        void closeNameDialog();
         void saveChosenFile (const juce::File& chosen);
+        void saveTypedName (const juce::String& text);
+        juce::String withoutPresetExtension (const juce::String& name) const;
         void step (int direction);
         void deleteCurrentPreset();
 
@@ -103,6 +126,9 @@ namespace Gui
         RefreshingComboBox presetCombo;
         juce::StringArray allPresetNames;
         std::unique_ptr<juce::FileChooser> fileChooser;
+
+        // The name dialog while it is open (it deletes itself when answered).
+        juce::Component::SafePointer<juce::Component> nameDialog;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetPanel)
     };

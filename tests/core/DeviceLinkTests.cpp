@@ -51,6 +51,41 @@ namespace
         return text;
     }
 
+    // A peer that answers no connection at all: its queue is full, so a
+    // connection request is neither accepted nor refused, as with a unit
+    // gone silent behind a switch. A reachability probe of it takes its
+    // full time, which leaves a test time to act while the probe is out.
+    class SilentPeer
+    {
+    public:
+        SilentPeer (const std::string& address, int port)
+        {
+            auto opened = Platform::listenTcp (address, port, 0);
+
+            if (! opened.ok())
+                return;
+
+            listener = std::move (opened.socket);
+
+            for (int attempt = 0; attempt < 8 && ! saturated; ++attempt)
+            {
+                auto filler = Platform::connectTcp (address, port, 1000);
+
+                if (filler.isConnected())
+                    fillers.push_back (std::move (filler.socket));
+                else
+                    saturated = filler.status == Platform::ConnectStatus::timedOut;
+            }
+        }
+
+        bool ready() const { return saturated; }
+
+    private:
+        Platform::SocketHandle listener;
+        std::vector<Platform::SocketHandle> fillers;
+        bool saturated = false;
+    };
+
     //==============================================================================
     // Instances and units on loopback addresses of this process.
     class DeviceLink : public ::testing::Test
@@ -806,5 +841,97 @@ namespace
         EXPECT_EQ (search (serialT), 1);
         EXPECT_EQ (root[ids::DEVICE_IP].toString().toStdString(), host (0));
         EXPECT_TRUE ((bool) root[ids::CONNECTION]);
+    }
+
+    //==============================================================================
+    // Every device switch is answered exactly once, on the message thread
+    // and never from within the call: also one whose probe outcome comes
+    // back after a later change of the link has made it stale.
+    TEST_F (DeviceLink, EverySwitchIsAnsweredOnce)
+    {
+        using Outcome = PluginProcessor::ConnectOutcome;
+
+        ASSERT_TRUE (startUnits ({ unit (unitT, serialT, "announce=off") })) << sim.error();
+        const auto silent = SimulatedUnit::loopbackAddress (5);
+        SilentPeer peer (silent, unitHttpPort);
+        ASSERT_TRUE (peer.ready());
+
+        // Each request's answers, in the order they came.
+        struct Answers
+        {
+            std::vector<std::vector<Outcome>> perRequest;
+            bool offMessageThread = false;
+
+            PluginProcessor::ConnectCompletion next()
+            {
+                perRequest.emplace_back();
+                return [this, index = perRequest.size() - 1] (Outcome outcome)
+                {
+                    offMessageThread = offMessageThread || ! juce::MessageManager::existsAndIsCurrentThread();
+                    perRequest[index].push_back (outcome);
+                };
+            }
+
+            bool allAnswered() const
+            {
+                return std::all_of (perRequest.begin(), perRequest.end(), [] (const auto& answers) { return ! answers.empty(); });
+            }
+        };
+
+        struct Case
+        {
+            const char* what;
+            std::function<void (PluginProcessor&, Answers&)> whileTheProbeIsOut;
+            std::vector<Outcome> expected;   // per request, the silent switch first
+        };
+
+        const Case cases[] = {
+            { "nothing", [] (PluginProcessor&, Answers&) {}, { Outcome::noAnswer } },
+            { "another switch", [this] (PluginProcessor& instance, Answers& answers)
+              {
+                  instance.connectToDevice (juce::String (unitT), true, answers.next());
+              }, { Outcome::superseded, Outcome::answered } },
+            { "an unbind", [] (PluginProcessor& instance, Answers& answers)
+              {
+                  instance.connectToDevice ({}, true, answers.next());
+              }, { Outcome::superseded, Outcome::noAnswer } },
+            { "a rescan", [] (PluginProcessor& instance, Answers&) { instance.rescanDevices(); }, { Outcome::superseded } },
+            { "the host's bypass", [] (PluginProcessor& instance, Answers&)
+              {
+                  EXPECT_TRUE (runHostBlocks (instance, true));
+              }, { Outcome::superseded } },
+            { "the instance closing", [this] (PluginProcessor& instance, Answers&)
+              {
+                  instances.close (instance);
+              }, { Outcome::superseded } },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            Answers answers;
+            auto& instance = instanceWithEditor();
+
+            instance.connectToDevice (juce::String (silent), true, answers.next());
+            c.whileTheProbeIsOut (instance, answers);
+            EXPECT_TRUE (std::all_of (answers.perRequest.begin(), answers.perRequest.end(),
+                                      [] (const auto& a) { return a.empty(); })) << "answered from within the call";
+
+            // The silent peer's probe gives up after its 5 s.
+            ASSERT_TRUE (pumpUntil ([&] { return answers.allAnswered(); }, 5000 + slackMs));
+            TestSupport::pumpFor (300);
+
+            ASSERT_EQ (answers.perRequest.size(), c.expected.size());
+
+            for (size_t i = 0; i < c.expected.size(); ++i)
+            {
+                SCOPED_TRACE ("request " + std::to_string (i));
+                ASSERT_EQ (answers.perRequest[i].size(), 1u) << "answered once";
+                EXPECT_EQ (answers.perRequest[i].front(), c.expected[i]);
+            }
+
+            EXPECT_FALSE (answers.offMessageThread);
+            instances.closeAll();
+        }
     }
 } // namespace

@@ -15,6 +15,7 @@
 #include "plugin/presets/PresetManager.h"
 #include "plugin/presets/PresetPanel.h"
 
+#include <algorithm>
 #include <set>
 
 namespace
@@ -422,6 +423,65 @@ namespace
     }
 
     //==============================================================================
+    // A switch whose probe is still out when a later change of the link
+    // comes first ends all the same: the editor stops waiting and shows
+    // nothing for it; the later change has its own say.
+    TEST_F (DeviceMenuWithoutLink, ASwitchOvertakenByALaterChangeEndsTheWait)
+    {
+        const auto bound = juce::String (SimulatedUnit::loopbackAddress (10));
+        const auto silent = SimulatedUnit::loopbackAddress (12);
+        const auto nobodyThere = juce::String (SimulatedUnit::loopbackAddress (13));
+        SilentPeer peer (silent, unitHttpPort);
+        ASSERT_TRUE (peer.ready());
+
+        const auto typeAddress = [this] (const juce::String& address)
+        {
+            ASSERT_TRUE (chooseFromDeviceMenu (content(), "Set IP Manually"));
+            auto* dialog = waitForAlertWindow ("Set IP Address");
+            ASSERT_NE (dialog, nullptr);
+            dialog->getTextEditor ("text")->setText (address);
+            ASSERT_TRUE (pressAlertButton (*dialog, "OK"));
+        };
+
+        struct Case
+        {
+            const char* what;
+            std::function<void()> overtake;
+            juce::String reportedAddress;   // the one "No device" message expected, if any
+        };
+
+        const Case cases[] = {
+            { "Rescan Devices", [this] { ASSERT_TRUE (chooseFromDeviceMenu (content(), "Rescan Devices")); }, {} },
+            { "another typed address", [&] { typeAddress (nobodyThere); }, nobodyThere },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            closeFreeWindows();
+            bindDirectly (bound);
+
+            typeAddress (juce::String (silent));
+            ASSERT_TRUE (content().isSwitchPending());
+            c.overtake();
+
+            // The silent peer's probe gives up after its 5 s.
+            ASSERT_TRUE (pumpUntil ([this] { return ! content().isSwitchPending(); }, 5000 + slackMs));
+            TestSupport::pumpFor (300);
+
+            if (c.reportedAddress.isEmpty())
+            {
+                EXPECT_TRUE (infoWindows().empty());
+            }
+            else
+            {
+                ASSERT_EQ (infoWindows().size(), 1u);
+                EXPECT_EQ (messageOf (*infoWindows().front()), HLVEditor::noDeviceMessage (c.reportedAddress));
+            }
+        }
+    }
+
+    //==============================================================================
     // Whatever is still open when the editor goes answers into nothing: the
     // menu, the address dialog, the switch's question, and the switch itself.
     TEST_F (DeviceMenuWithoutLink, AnswersArrivingAfterTheEditorWentDoNothing)
@@ -520,6 +580,80 @@ namespace
         ASSERT_NE (lost, nullptr);
         EXPECT_EQ (messageOf (*lost), "Heartbeat timeout.\nReconnecting...");
         EXPECT_EQ (infoWindows().size(), 1u);
+    }
+
+    // A typed address of a unit that discovery never lists (it does not
+    // announce itself) is bound as the unit it says it is, its serial taken
+    // before its address, and it stays bound: the next sweeps and attempts
+    // look for it, not for the unit bound before, which still announces
+    // itself.
+    TEST_F (DeviceMenuOnLoopback, ATypedAddressOfAnUnlistedUnitStaysBound)
+    {
+        ASSERT_TRUE (startUnits ({ unit (unitS, serialS), unit (unitT, serialT, "announce=off") })) << sim.error();
+        auto& instance = addInstance();
+        ASSERT_TRUE (instance.openEditor());
+        ASSERT_TRUE (instance.waitUntilBoundTo (unitS, attemptMs));
+
+        // The root's SERIAL and DEVICE_IP as they are written, and the
+        // discovery sweeps as they end.
+        struct Record : juce::ValueTree::Listener
+        {
+            explicit Record (const juce::ValueTree& rootToWatch) : root (rootToWatch) { root.addListener (this); }
+            ~Record() override { root.removeListener (this); }
+
+            void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override
+            {
+                if (tree != root)
+                    return;
+
+                if (property == ids::SERIAL || property == ids::DEVICE_IP)
+                    writes.push_back (property.toString() + "=" + tree[property].toString());
+
+                if (property == ids::BROADCAST && ! static_cast<bool> (tree[property]))
+                    ++sweepsEnded;
+            }
+
+            juce::ValueTree root;
+            std::vector<juce::String> writes;
+            int sweepsEnded = 0;
+        } record (instance.root());
+
+        ASSERT_TRUE (chooseFromDeviceMenu (instance.content(), "Set IP Manually"));
+        auto* dialog = waitForAlertWindow ("Set IP Address");
+        ASSERT_NE (dialog, nullptr);
+        dialog->getTextEditor ("text")->setText (unitT);
+        ASSERT_TRUE (pressAlertButton (*dialog, "OK"));
+
+        ASSERT_TRUE (instance.waitUntilBoundTo (unitT, nextAttemptMs));
+        EXPECT_EQ (instance.text (ids::SERIAL).toStdString(), serialT);
+        EXPECT_EQ (instance.get().getSavedSerial().toStdString(), serialT);
+        EXPECT_FALSE (instance.content().isSwitchPending());
+        EXPECT_TRUE (infoWindows().empty());
+
+        const auto firstAddress = std::find_if (record.writes.begin(), record.writes.end(),
+                                                [] (const juce::String& w) { return w.startsWith ("DEVICE_IP="); });
+        ASSERT_NE (firstAddress, record.writes.end());
+        EXPECT_EQ (*firstAddress, "DEVICE_IP=" + juce::String (unitT));
+        EXPECT_NE (std::find (record.writes.begin(), firstAddress, "SERIAL=" + juce::String (serialT)), firstAddress)
+            << "the unit's serial comes before its address";
+
+        // Through the next sweep (at most 20 s after the last) and past the
+        // next attempt's time: the binding never moves.
+        const auto boundWrites = record.writes.size();
+        const auto boundSweeps = record.sweepsEnded;
+        const auto boundAt = std::chrono::steady_clock::now();
+        const auto passed = [&boundAt] (int ms) { return std::chrono::steady_clock::now() - boundAt >= std::chrono::milliseconds (ms); };
+
+        EXPECT_TRUE (pumpUntil ([&] { return record.sweepsEnded > boundSweeps && passed (attemptIntervalMs + 2 * tickMs); },
+                                15000 + 5000 + tickMs + slackMs)) << "a sweep ran";
+
+        const std::vector<juce::String> later (record.writes.begin() + (std::ptrdiff_t) boundWrites, record.writes.end());
+        EXPECT_TRUE (later.empty()) << juce::StringArray (later.data(), (int) later.size()).joinIntoString (", ");
+        EXPECT_TRUE (instance.isBoundTo (unitT));
+        EXPECT_EQ (instance.text (ids::SERIAL).toStdString(), serialT);
+
+        for (const auto& listed : instance.root().getChildWithName (ids::DEVICE_IP_LIST))
+            EXPECT_NE (listed[ids::DEVICE_IP].toString().toStdString(), unitT) << "discovery never listed it";
     }
 
     // Two instances whose saved unit is not on the network keep away from

@@ -261,7 +261,7 @@ namespace
 
     //==============================================================================
     // The save dialog, completed as a user would complete it (the tests put
-    // themselves in place of zenity, kdialog or JUCE's own dialog).
+    // themselves in place of zenity or kdialog).
     class SaveDialog
     {
     public:
@@ -330,6 +330,132 @@ namespace
         dialog.complete (folder().getChildFile ("Late"));
 
         EXPECT_TRUE (presets().getAllPresets().isEmpty());
+    }
+
+    //==============================================================================
+    // Without zenity and kdialog, Save asks for the name in a dialog of the
+    // bar's own. It shows without holding anything up: the click returns,
+    // the message loop runs on, and the dialog answers later.
+    class PresetNameDialog : public PresetBar
+    {
+    protected:
+        // Clicks Save and finds the dialog; the click has already returned.
+        EditorAlertWindow* openDialog()
+        {
+            click ("Save");
+
+            bool loopRan = false;
+            juce::MessageManager::callAsync ([&loopRan] { loopRan = true; });
+            EXPECT_TRUE (TestSupport::pumpUntil ([&loopRan] { return loopRan && alertWindowTitled (Gui::PresetPanel::saveDialogTitle) != nullptr; },
+                                                 promptMs));
+            return alertWindowTitled (Gui::PresetPanel::saveDialogTitle);
+        }
+
+        Gui::PresetPanel::ScopedSystemSaveDialog noSystemDialog { false };
+    };
+
+    TEST_F (PresetNameDialog, OkSavesUnderTheTypedName)
+    {
+        struct Case
+        {
+            const char* typed;
+            const char* saved;   // "" for nothing saved
+        };
+
+        const Case cases[] = {
+            { "Hall", "Hall" },
+            { "Live/Hall", "Live/Hall" },
+            { "Small/Room", "Small/Room" },
+            { "v1.2.fxb", "v1.2" },
+            { "My.Room", "My.Room" },
+            { "  Plate  ", "Plate" },
+            { "", "" },
+            { "   ", "" },
+        };
+
+        openPanel();
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.typed);
+            presets().currentPresetName = juce::String();
+            const auto before = presets().getAllPresets();
+
+            auto* dialog = openDialog();
+            ASSERT_NE (dialog, nullptr);
+            EXPECT_EQ (dialog->getMessageText(), "");
+            auto* field = dialog->getTextEditor ("name");
+            ASSERT_NE (field, nullptr);
+            EXPECT_EQ (field->getText(), "");
+            EXPECT_EQ (current(), "") << "nothing saved before the answer";
+
+            field->setText (c.typed);
+            ASSERT_TRUE (pressAlertButton (*dialog, "OK"));
+
+            if (juce::String (c.saved).isEmpty())
+            {
+                EXPECT_EQ (presets().getAllPresets(), before);
+                EXPECT_EQ (current(), "");
+                continue;
+            }
+
+            EXPECT_TRUE (presets().getPresetFile (c.saved).existsAsFile());
+            EXPECT_EQ (current(), c.saved);
+            EXPECT_EQ (combo().getText(), juce::String (c.saved).fromLastOccurrenceOf ("/", false, false));
+        }
+
+        EXPECT_EQ (outline (*combo().getRootMenu()),
+                   "Live>[Hall=2]; Small>[Room=5]; Hall=1; My.Room=3; Plate=4; v1.2=6; ---; Open Presets Folder...=1000000");
+        EXPECT_TRUE (errorTitles.isEmpty());
+    }
+
+    // Cancel, Escape and the window's close answer nothing; the bar going
+    // away takes its dialog with it.
+    TEST_F (PresetNameDialog, WithoutOkNothingIsSaved)
+    {
+        enum class Way { cancel, escape, close, barGone };
+
+        for (const auto way : { Way::cancel, Way::escape, Way::close, Way::barGone })
+        {
+            SCOPED_TRACE ((int) way);
+            openPanel();
+            auto* dialog = openDialog();
+            ASSERT_NE (dialog, nullptr);
+            dialog->getTextEditor ("name")->setText ("Hall");
+            const juce::Component::SafePointer<EditorAlertWindow> alive (dialog);
+
+            switch (way)
+            {
+                case Way::cancel:  ASSERT_TRUE (pressAlertButton (*dialog, "Cancel")); break;
+                case Way::escape:  static_cast<juce::Component*> (dialog)->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)); break;
+                case Way::close:   dialog->userTriedToCloseWindow(); break;
+                case Way::barGone: panel.reset(); break;
+            }
+
+            ASSERT_TRUE (TestSupport::pumpUntil ([&alive] { return alive == nullptr; }, promptMs));
+            TestSupport::pumpFor (100);
+            EXPECT_TRUE (presets().getAllPresets().isEmpty());
+            EXPECT_EQ (current(), "");
+            EXPECT_TRUE (alertWindows().empty());
+        }
+    }
+
+    // A second Save replaces a dialog still open; only the new one answers.
+    TEST_F (PresetNameDialog, ASecondSaveReplacesTheOpenDialog)
+    {
+        openPanel();
+        auto* first = openDialog();
+        ASSERT_NE (first, nullptr);
+        const juce::Component::SafePointer<EditorAlertWindow> firstAlive (first);
+
+        click ("Save");
+        ASSERT_TRUE (TestSupport::pumpUntil ([&firstAlive] { return firstAlive == nullptr && alertWindows().size() == 1; }, promptMs));
+
+        auto* second = alertWindowTitled (Gui::PresetPanel::saveDialogTitle);
+        ASSERT_NE (second, nullptr);
+        second->getTextEditor ("name")->setText ("Plate");
+        ASSERT_TRUE (pressAlertButton (*second, "OK"));
+        EXPECT_EQ (presets().getAllPresets(), juce::StringArray ("Plate"));
     }
 
     TEST_F (PresetBar, NameOfAChosenFile)
