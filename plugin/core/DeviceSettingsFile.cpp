@@ -3,11 +3,25 @@
 #include "modules/common/StateIdentifiers.h"
 #include "plugin/core/SafeXml.h"
 
+#include <mutex>
+
 namespace Persistence
 {
     namespace ids = StateIdentifiers;
 
     const char* const deviceSettingsFileName = "device_settings.xml";
+
+    namespace
+    {
+        // Every instance in the process writes the one file, each from its
+        // host's thread: one save at a time, so that the file is the last
+        // save's and two saves never share a temporary file.
+        std::mutex& fileWriteLock()
+        {
+            static std::mutex lock;
+            return lock;
+        }
+    } // namespace
 
     juce::String deviceSettingsText (const juce::ValueTree& stateCopy)
     {
@@ -51,10 +65,12 @@ namespace Persistence
         if (! folder.has_value())
             return false;
 
+        const juce::MemoryBlock bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        const std::lock_guard<std::mutex> oneSaveAtATime (fileWriteLock());
+
         if (! folder->isDirectory() && ! folder->createDirectory().wasOk())
             return false;
 
-        const juce::MemoryBlock bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
         return replaceFileAtomically (folder->getChildFile (deviceSettingsFileName), bytes);
     }
 } // namespace Persistence

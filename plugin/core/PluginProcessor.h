@@ -312,6 +312,7 @@ namespace KSW
         std::atomic<bool> sweepRunning { false };
         juce::int64 lastSweepMs = 0;
         juce::int64 sweepJitterMs = 0;
+        juce::Random sweepJitterRandom;   // the message thread's own; the shared one is drawn from on other threads
 
         juce::String savedSerial;
 

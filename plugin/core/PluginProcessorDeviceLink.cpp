@@ -136,7 +136,7 @@ namespace KSW
             if (reconnectInFlight.load() == 0 && ! sweepRunning && intervalPassed (lastSweepMs, now, sweepJitterMs + sweepIntervalMs))
             {
                 lastSweepMs = now;
-                sweepJitterMs = juce::Random::getSystemRandom().nextInt (sweepJitterRangeMs);
+                sweepJitterMs = sweepJitterRandom.nextInt (sweepJitterRangeMs);
                 runDiscoverySweep();
             }
 

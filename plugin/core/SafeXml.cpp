@@ -1,5 +1,6 @@
 #include "plugin/core/SafeXml.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace Persistence
@@ -365,8 +366,14 @@ namespace Persistence
         if (target == juce::File() || target.isDirectory())
             return false;
 
+        // Hosts save from any thread, several instances at once: the name is
+        // unique within the process by the count and across processes by a
+        // generator of this call's own (the framework's shared one is not
+        // safe to draw from on several threads).
+        static std::atomic<juce::uint32> writesStarted { 0 };
         const auto temporary = target.getSiblingFile ("." + target.getFileName() + "."
-                                                      + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                      + juce::String::toHexString (static_cast<int> (++writesStarted)) + "-"
+                                                      + juce::String::toHexString (juce::Random().nextInt64())
                                                       + ".tmp");
         bool written = false;
 
