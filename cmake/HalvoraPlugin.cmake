@@ -20,7 +20,15 @@ function(halvora_use_debian_juce target scope)
         JUCE_USE_MP3AUDIOFORMAT=0
         JUCE_USE_LAME_AUDIO_FORMAT=0
         JUCE_USE_WINDOWS_MEDIA_FORMAT=0)
-    target_link_libraries(${target} ${scope} PkgConfig::HALVORA_ZLIB)
+    target_link_libraries(${target} ${scope} ${HALVORA_ZLIB_TARGET})
+
+    # On Linux JUCE's own CMake links libpng and libjpeg; the Windows build
+    # links the cross-built ones.
+    if(WIN32)
+        target_link_libraries(${target} ${scope} PNG::PNG JPEG::JPEG)
+        target_compile_options(${target} ${scope}
+            "$<$<COMPILE_LANGUAGE:CXX>:--include=${PROJECT_SOURCE_DIR}/platform/windows/JpegBoolean.h>")
+    endif()
 endfunction()
 
 juce_add_plugin(HalvoraV2

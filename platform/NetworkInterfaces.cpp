@@ -39,35 +39,10 @@ namespace Platform
         };
     } // namespace
 
-    bool NetworkInterface::operator== (const NetworkInterface& other) const
-    {
-        return name == other.name && address == other.address && netmask == other.netmask
-            && broadcast == other.broadcast && broadcastFromSystem == other.broadcastFromSystem
-            && peer == other.peer && isUp == other.isUp && isLoopback == other.isLoopback
-            && isPointToPoint == other.isPointToPoint;
-    }
-
     InterfaceLister& InterfaceLister::system() noexcept
     {
         static SystemInterfaceLister lister;
         return lister;
-    }
-
-    FixedInterfaceLister::FixedInterfaceLister (std::optional<InterfaceTable> initialTable)
-        : table (std::move (initialTable))
-    {
-    }
-
-    void FixedInterfaceLister::setTable (std::optional<InterfaceTable> newTable)
-    {
-        const juce::ScopedLock sl (lock);
-        table = std::move (newTable);
-    }
-
-    std::optional<InterfaceTable> FixedInterfaceLister::listIpv4Interfaces() const
-    {
-        const juce::ScopedLock sl (lock);
-        return table;
     }
 
     InterfaceTable interfacesFromSystemList (const ifaddrs* list)

@@ -64,8 +64,13 @@ namespace Platform
     class SocketHandle
     {
     public:
+       #if JUCE_WINDOWS
+        using Native = juce::pointer_sized_uint;   // a Winsock SOCKET
+        static constexpr Native invalidNative = ~Native {};
+       #else
         using Native = int;
         static constexpr Native invalidNative = -1;
+       #endif
 
         SocketHandle() noexcept = default;
         explicit SocketHandle (Native native) noexcept : fd (native) {}
@@ -100,6 +105,16 @@ namespace Platform
     };
 
     std::optional<SocketAddress> localAddressOf (const SocketHandle& socket);
+
+    // Makes closing the connection send a reset instead of an orderly end:
+    // a peer that reads a connection late finds it broken rather than a
+    // stale request.
+    void resetOnClose (const SocketHandle& socket) noexcept;
+
+    // Asks the system for a receive buffer of `bytes` for a framework
+    // datagram socket; false when the socket has no handle or the system
+    // refuses.
+    bool requestReceiveBuffer (juce::DatagramSocket& socket, int bytes) noexcept;
 
     //==========================================================================
     enum class WaitResult

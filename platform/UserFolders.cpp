@@ -1,7 +1,6 @@
 #include "platform/UserFolders.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,9 +8,6 @@ namespace Platform
 {
     namespace
     {
-        std::mutex overrideLock;
-        std::optional<UserFolders> activeOverride;
-
         juce::File homeFolder()
         {
             if (const char* home = std::getenv ("HOME"); home != nullptr && juce::File::isAbsolutePath (home))
@@ -53,30 +49,5 @@ namespace Platform
             folders.documents = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 
         return folders;
-    }
-
-    UserFolders userFolders()
-    {
-        {
-            const std::lock_guard<std::mutex> lock (overrideLock);
-
-            if (activeOverride.has_value())
-                return *activeOverride;
-        }
-
-        return systemUserFolders();
-    }
-
-    ScopedUserFoldersOverride::ScopedUserFoldersOverride (UserFolders replacement)
-    {
-        const std::lock_guard<std::mutex> lock (overrideLock);
-        previous = activeOverride;
-        activeOverride = std::move (replacement);
-    }
-
-    ScopedUserFoldersOverride::~ScopedUserFoldersOverride()
-    {
-        const std::lock_guard<std::mutex> lock (overrideLock);
-        activeOverride = previous;
     }
 } // namespace Platform

@@ -18,15 +18,12 @@ case "${1:-}" in
         build_dir="$root/build-asan"
         # Open findings that only the sanitizers make fatal, left out here
         # until they are mended (the Release run still runs them):
-        # - values with ten or more exponent digits reach JUCE's number
-        #   reader, whose exponent count overflows (undefined behaviour);
         # - JUCE's VST3 *host* run loop (used by the host probe) changes its
         #   handler table while iterating it when an editor closes;
-        # - the CLAP editor test ends with a leaked glyph of the editor's typeface.
         # (also: the network modules move state-tree handles on pool threads,
         # racing the message thread's listener bookkeeping; it shows in the
         # VST3 probe runs, where the plug-in's message thread is its own)
-        selection=(-E 'LongExponent|HostProbeTest\..*VST3|EditorInHostWithPending.*VST3|ClapEditor\.')
+        selection=(-E 'HostProbeTest\..*VST3|EditorInHostWithPending.*VST3')
         ;;
     --thread-sanitizer)
         build_dir="$root/build-tsan"
@@ -37,7 +34,7 @@ case "${1:-}" in
         # loaded while a unit is linked.
         core='StreamHub|StreamHubLifetime|ReceiverAlone|StateStream|DeviceStateIntake|KnobSender|ControlPath|IdentifyBlink'
         core+='|UnitHttpRequest|Registry|ProcessWideRegistry|Announcements|TwoListeners|ProcessorFrame'
-        core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet'
+        core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet|DeviceSettingsOnSubnet'
         modules='DeviceSearch|DeviceSearchOnLoopback|DeviceSearchOnSubnet|SecondSweep|DiscoverySweep|DiscoveryFlood'
         modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine'
         presets='PresetLoading|PresetLoadingWithAUnit'

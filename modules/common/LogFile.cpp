@@ -1,13 +1,9 @@
 #include "modules/common/LogFile.h"
 
+#include "platform/Files.h"
 #include "platform/UserFolders.h"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace KSW
 {
@@ -15,47 +11,20 @@ namespace KSW
     {
         const char* const makerFolderName = "Korvane Signalwerk";
 
-        // One write per line on a file opened for appending: the system puts
-        // every write at the end of the file as it is then, so lines from
-        // other threads and other processes never overwrite or split it.
-        void appendToFile (const juce::File& file, const std::string& bytes)
-        {
-            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-
-            if (fd < 0)
-                return;
-
-            std::size_t written = 0;
-
-            while (written < bytes.size())
-            {
-                const auto result = ::write (fd, bytes.data() + written, bytes.size() - written);
-
-                if (result > 0)
-                    written += (std::size_t) result;
-                else if (result < 0 && errno == EINTR)
-                    continue;
-                else
-                    break;
-            }
-
-            ::close (fd);
-        }
-
         // Creates the folder and any missing parents. Another thread or
         // process may be creating the same folders at the same moment: a
         // folder that appears meanwhile is as good as one made here.
-        bool makeFolder (const juce::File& folder, int depth = 0)
+        bool makeFolders (const juce::File& folder, int depth = 0)
         {
             if (folder.isDirectory())
                 return true;
 
             const auto parent = folder.getParentDirectory();
 
-            if (depth > 64 || parent == folder || ! makeFolder (parent, depth + 1))
+            if (depth > 64 || parent == folder || ! makeFolders (parent, depth + 1))
                 return false;
 
-            return ::mkdir (folder.getFullPathName().toRawUTF8(), 0755) == 0 || errno == EEXIST;
+            return Platform::makeFolder (folder);
         }
 
         juce::File folderFor (const char* subFolder)
@@ -72,7 +41,7 @@ namespace KSW
                 folder = folder.getChildFile (juce::String::fromUTF8 (subFolder));
 
             // A folder that cannot be made shows when the file will not open.
-            makeFolder (folder);
+            makeFolders (folder);
             return folder;
         }
     } // namespace
@@ -114,16 +83,19 @@ namespace KSW
         if (folder == juce::File())
             return;
 
-        appendToFile (folder.getChildFile (fixedFileName()), LogFormat::line (code, message, sourceFile, line));
+        // One write per line: lines from other threads and processes never
+        // overwrite or split it.
+        const auto text = LogFormat::line (code, message, sourceFile, line);
+        Platform::appendToFile (folder.getChildFile (fixedFileName()), text.data(), text.size());
     }
 
-    const juce::String& LogFileWriter::fixedFileName()
+    const char* LogFileWriter::fixedFileName()
     {
         // Threads that make their first call together all wait for the one
         // that names the file.
         std::call_once (nameOnce, [this]
         {
-            name = LogFormat::fileNameFor (juce::Time (clock.wallClockMs()));
+            LogFormat::fileNameFor (juce::Time (clock.wallClockMs())).copyToUTF8 (name, sizeof (name));
             nameFixed = true;
         });
 
@@ -132,13 +104,16 @@ namespace KSW
 
     juce::String LogFileWriter::fileName() const
     {
-        return nameFixed.load() ? name : juce::String();
+        return nameFixed.load() ? juce::String::fromUTF8 (name) : juce::String();
     }
 } // namespace KSW
 
 void writeLogLine (int code, juce::String message, const char* sourceFile, int line, const char* subFolder)
 {
     // Never destroyed: a pool thread may still log while the process exits.
-    static auto* const processLog = new KSW::LogFileWriter (Platform::Clock::system());
+    // Built in static storage rather than on the heap, so that a plug-in
+    // module that a host unloads takes it along and leaves nothing behind.
+    alignas (KSW::LogFileWriter) static unsigned char storage[sizeof (KSW::LogFileWriter)];
+    static auto* const processLog = new (storage) KSW::LogFileWriter (Platform::Clock::system());
     processLog->write (code, message, sourceFile, line, subFolder);
 }

@@ -72,11 +72,14 @@ namespace KSW
         juce::String fileName() const;
 
     private:
-        const juce::String& fixedFileName();
+        const char* fixedFileName();
 
         const Platform::Clock& clock;
         std::once_flag nameOnce;
-        juce::String name;
+        // In the writer itself, never on the heap: the process's writer is
+        // never destroyed, and a plug-in module that a host unloads must
+        // leave no allocation behind ("dd-mm-yyyy.txt" and its NUL fit).
+        char name[32] {};
         std::atomic<bool> nameFixed { false };
 
         JUCE_DECLARE_NON_COPYABLE (LogFileWriter)

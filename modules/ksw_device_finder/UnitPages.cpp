@@ -8,6 +8,8 @@ namespace KSW::UnitPages
         const juce::String notFoundText { "Error 404" };
         const juce::String serverErrorText { "HTTP/1.1 500" };
         const juce::String portKey { "port" };
+        const juce::String endOfHead { "\r\n\r\n" };
+        const juce::String endOfBareHead { "\n\n" };
 
         constexpr int portOffset = 7;      // "port", the key's closing mark, the colon and a blank
         constexpr int portCharacters = 5;
@@ -49,6 +51,25 @@ namespace KSW::UnitPages
 
             return negative ? -value : value;
         }
+
+        // Where the page starts: after the blank line that ends the head of a
+        // reply that starts with a status line (the reply's length when the
+        // head never ends); 0 without a status line, the whole reply being
+        // the page. A server that ends its lines with a bare line feed ends
+        // its head with two of them.
+        int bodyStartOf (const juce::String& reply)
+        {
+            if (! reply.startsWith ("HTTP/"))
+                return 0;
+
+            const auto crlf = reply.indexOf (endOfHead);
+            const auto lf = reply.indexOf (endOfBareHead);
+
+            if (crlf >= 0 && (lf < 0 || crlf < lf))
+                return crlf + endOfHead.length();
+
+            return lf >= 0 ? lf + endOfBareHead.length() : reply.length();
+        }
     } // namespace
 
     int statusCodeOf (const juce::String& reply)
@@ -78,7 +99,9 @@ namespace KSW::UnitPages
 
     bool isNotFound (const juce::String& reply)
     {
-        return statusCodeOf (reply) == 404 || reply.contains (notFoundText);
+        // Only the status line and the page say so: "Error 404" in a header
+        // or in the reason phrase of a 200 reply says nothing.
+        return statusCodeOf (reply) == 404 || reply.indexOf (bodyStartOf (reply), notFoundText) >= 0;
     }
 
     IdentityPage readIdentityPage (const juce::String& reply)
@@ -119,21 +142,30 @@ namespace KSW::UnitPages
     {
         InfoPort result;
 
-        if (reply.contains (serverErrorText))
+        // A unit without the page gives no port, whatever its error page holds.
+        if (reply.contains (serverErrorText) || isNotFound (reply))
             return result;
 
-        const auto key = reply.indexOf (portKey);
+        // The port is the page's: a header that happens to hold "port"
+        // ("Transport", "Report") is not looked at.
+        const auto key = reply.indexOf (bodyStartOf (reply), portKey);
 
         if (key <= 0)
             return result;
 
-        const auto digits = reply.substring (key + portOffset, key + portOffset + portCharacters);
+        const auto windowEnd = key + portOffset + portCharacters;
+        const auto digits = reply.substring (key + portOffset, windowEnd);
 
         if (digits.isEmpty())
         {
             result.outcome = InfoPort::Outcome::nothingRead;
             return result;
         }
+
+        // A number that runs on past the five characters is larger than any
+        // port; its first digits are not a port either.
+        if (isDigit (digits.getLastCharacter()) && windowEnd < reply.length() && isDigit (reply[windowEnd]))
+            return result;
 
         const auto port = readDecimal (digits);
 

@@ -17,8 +17,9 @@ namespace KSW::UnitPages
     int statusCodeOf (const juce::String& reply);
 
     // The unit has no such page: a 404 status line, or "Error 404" in the
-    // page. A bare "404" elsewhere (a Content-Length of 404, a serial that
-    // holds those digits) says nothing.
+    // page. "404" anywhere else (a header, the reason phrase of a 200 reply,
+    // a Content-Length of 404, a serial that holds those digits) says
+    // nothing.
     bool isNotFound (const juce::String& reply);
 
     // The identity page "/dinfo".
@@ -64,9 +65,10 @@ namespace KSW::UnitPages
     };
 
     // The number is read from the five characters that start seven after the
-    // first "port" (the key's closing quotation mark, the colon and one blank
-    // are skipped) the way a C text-to-long conversion reads it: leading
-    // white space, an optional sign, digits. A number outside 0..65535 is a
-    // failure, never a cut-down port.
+    // first "port" of the page (the key's closing quotation mark, the colon
+    // and one blank are skipped) the way a C text-to-long conversion reads
+    // it: leading white space, an optional sign, digits. A number outside
+    // 0..65535, or one that runs on past the five characters, is a failure,
+    // never a cut-down port; so is a reply that says the page is missing.
     InfoPort readInfoPort (const juce::String& reply);
 } // namespace KSW::UnitPages

@@ -1,6 +1,8 @@
 #include "plugin/core/UdpStreamHub.h"
 
-#include <sys/socket.h>
+#include "platform/Sockets.h"
+#include "platform/WakeSignal.h"
+
 #include <vector>
 
 namespace KSW
@@ -10,8 +12,8 @@ namespace KSW
         constexpr int receiveBufferSize = 65536;
         constexpr int maxDatagramBytes = 65535;
 
-        // Bounds both the tick period and the time the thread needs to
-        // notice that it should end.
+        // The tick period. Ending a port's thread does not wait for it: the
+        // thread is woken out of every wait.
         constexpr int waitSliceMs = 100;
         constexpr int bindRetryMs = 500;
         constexpr int afterFailureMs = 200;
@@ -35,8 +37,11 @@ namespace KSW
 
         ~PortWorker() override
         {
-            // The thread notices the request within one wait slice; every
-            // wait inside it is short or interruptible.
+            // Subscribers leave on the host's message thread, which must not
+            // sit out the rest of a wait slice: the socket wait is woken and
+            // the pauses are woken by stopThread's notify.
+            signalThreadShouldExit();
+            wakeSignal.raise();
             stopThread (stopTimeoutMs);
         }
 
@@ -78,14 +83,15 @@ namespace KSW
                 // A socket that lost its handle or its binding (a rebind that
                 // failed) counts as a failed wait, so that binding is retried
                 // rather than waiting forever on a socket that cannot receive.
-                const auto usable = socketBound && socket->getRawSocketHandle() >= 0;
-                const auto ready = usable ? socket->waitUntilReady (true, waitSliceMs) : -1;
+                using Outcome = Platform::WakeSignal::Outcome;
+                const auto outcome = socketBound ? wakeSignal.waitForReadable (socket->getRawSocketHandle(), waitSliceMs)
+                                                 : Outcome::failed;
 
-                if (ready < 0)
+                if (outcome == Outcome::woken || threadShouldExit())
+                    break;
+
+                if (outcome == Outcome::failed)
                 {
-                    if (threadShouldExit())
-                        break;
-
                     if (socket != nullptr)
                         socket->shutdown();
 
@@ -100,7 +106,7 @@ namespace KSW
                     continue;
                 }
 
-                if (ready > 0)
+                if (outcome == Outcome::readable)
                     receiveOne (buffer);
 
                 tickListeners();
@@ -121,10 +127,10 @@ namespace KSW
             socket = std::make_unique<juce::DatagramSocket>();
             socketBound = false;
 
-            if (const auto handle = socket->getRawSocketHandle(); handle >= 0)
+            if (socket->getRawSocketHandle() != -1)
             {
                 socket->setEnablePortReuse (true);
-                ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, &socketReceiveBufferBytes, sizeof (socketReceiveBufferBytes));
+                Platform::requestReceiveBuffer (*socket, socketReceiveBufferBytes);
             }
 
             socketBound = socket->bindToPort (port);
@@ -177,6 +183,7 @@ namespace KSW
         }
 
         const int port;
+        Platform::WakeSignal wakeSignal;
         std::unique_ptr<juce::DatagramSocket> socket;
         bool socketBound = false;
         juce::CriticalSection listenerLock;

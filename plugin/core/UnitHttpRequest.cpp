@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace KSW::UnitHttpRequest
 {
@@ -29,16 +28,6 @@ namespace KSW::UnitHttpRequest
             return true;
         }
 
-        // Giving up on a request ends its connection with a reset rather than
-        // an orderly close: a unit that gets round to a connection it left
-        // waiting then finds it broken, instead of reading the stale request
-        // and applying old values over newer ones.
-        void resetWhenClosed (const Platform::SocketHandle& socket) noexcept
-        {
-            const linger abortive { 1, 0 };
-            ::setsockopt (socket.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof (abortive));
-        }
-
         bool holdsWholeHead (const juce::MemoryBlock& reply)
         {
             static constexpr char endOfHead[] = "\r\n\r\n";
@@ -49,16 +38,18 @@ namespace KSW::UnitHttpRequest
 
         int statusCodeOf (const juce::MemoryBlock& reply)
         {
-            // "HTTP/x.y NNN"
+            // "HTTP/x.y NNN", read from the status line alone: a "404" in a
+            // later line is no status.
             const auto* bytes = static_cast<const char*> (reply.getData());
             const auto size = reply.getSize();
 
             if (size < 12 || std::strncmp (bytes, "HTTP/", 5) != 0)
                 return 0;
 
-            const auto* space = std::find (bytes, bytes + size, ' ');
+            const auto* lineEnd = std::find_if (bytes, bytes + size, [] (char c) { return c == '\r' || c == '\n'; });
+            const auto* space = std::find (bytes, lineEnd, ' ');
 
-            if (bytes + size - space < 4)
+            if (lineEnd - space < 4)
                 return 0;
 
             int code = 0;
@@ -72,6 +63,10 @@ namespace KSW::UnitHttpRequest
 
                 code = code * 10 + (digit - '0');
             }
+
+            // The code is a whole word: "HTTP/1.1 2004" is no 200.
+            if (space + 4 < lineEnd && space[4] != ' ')
+                return 0;
 
             return code;
         }
@@ -111,9 +106,13 @@ namespace KSW::UnitHttpRequest
         const auto request = requestText (ipv4, port, pathAndQuery).toStdString();
         const auto sent = Platform::sendAll (connection.socket, request.data(), request.size(), msUntil (answerDeadline), abort);
 
+        // Giving up on a request ends its connection with a reset rather than
+        // an orderly close: a unit that gets round to a connection it left
+        // waiting then finds it broken, instead of reading the stale request
+        // and applying old values over newer ones.
         if (! sent.ok())
         {
-            resetWhenClosed (connection.socket);
+            Platform::resetOnClose (connection.socket);
             result.outcome = sent.status == Platform::IoStatus::aborted  ? Outcome::aborted
                            : sent.status == Platform::IoStatus::timedOut ? Outcome::noAnswer
                                                                          : Outcome::sendFailed;
@@ -149,7 +148,7 @@ namespace KSW::UnitHttpRequest
         }
 
         if (result.outcome == Outcome::noAnswer || result.outcome == Outcome::aborted)
-            resetWhenClosed (connection.socket);
+            Platform::resetOnClose (connection.socket);
 
         result.statusCode = statusCodeOf (reply);
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -23,6 +24,10 @@ namespace
 
     // The hub's own limit for ending a port's thread.
     constexpr juce::uint32 threadStopLimitMs = 2000;
+
+    // The longest the host's message thread may be held. Subscribers leave
+    // the hub there: unbinding, parking, switching units, closing.
+    constexpr juce::uint32 messageThreadBoundMs = 50;
 
     // Silence longer than this ends the stream.
     constexpr juce::uint32 heartbeatMs = 3000;
@@ -220,6 +225,66 @@ namespace
         EXPECT_TRUE (deliver (port, "welcome back", again));
         EXPECT_EQ (StreamTest::hubThreadsFor (port), 1);
         hub->removeListener (port, &again);
+    }
+
+    TEST_F (StreamHub, TheLastListenerLeavesWithinTheMessageThreadsBoundAndThePortIsFreeAtOnce)
+    {
+        struct Case
+        {
+            const char* threadIsWaiting;
+            bool portHeldElsewhere;
+        };
+
+        const Case cases[] = {
+            { "on its socket", false },
+            { "to retry a port held elsewhere", true },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.threadIsWaiting);
+            const auto port = StreamTest::freePort();
+            std::optional<StreamTest::PortBlocker> blocker;
+
+            if (c.portHeldElsewhere)
+            {
+                blocker.emplace (port);
+                ASSERT_TRUE (blocker->isHolding());
+            }
+
+            // Each visit subscribes again right after the last one left.
+            for (int visit = 0; visit < 3; ++visit)
+            {
+                SCOPED_TRACE (visit);
+                RecordingListener listener;
+                hub->addListener (port, &listener);
+
+                // Removed right after a tick, the thread has just begun a
+                // whole wait slice; nothing may stop the removal on the way.
+                const auto receiving = c.portHeldElsewhere || deliver (port, "visit " + juce::String (visit), listener);
+                const auto ticksBefore = listener.numTicks();
+                const auto ticked = StreamTest::waitFor ([&] { return listener.numTicks() > ticksBefore; }, 2000);
+
+                const auto before = juce::Time::getMillisecondCounter();
+                hub->removeListener (port, &listener);
+                const auto took = juce::Time::getMillisecondCounter() - before;
+
+                ASSERT_TRUE (receiving);
+                ASSERT_TRUE (ticked);
+                EXPECT_LT (took, messageThreadBoundMs);
+
+                if (! c.portHeldElsewhere)
+                {
+                    // The hub's socket is closed by then: the port can be
+                    // bound by anyone, even without sharing.
+                    EXPECT_EQ (StreamTest::udpSocketsOnPort (port), 0);
+                    StreamTest::PortBlocker taker (port);
+                    EXPECT_TRUE (taker.isHolding());
+                }
+            }
+
+            EXPECT_TRUE (StreamTest::waitFor ([&] { return StreamTest::hubThreadsFor (port) == 0; }, 1000));
+        }
     }
 
     TEST_F (StreamHub, ANulInADatagramEndsItsText)

@@ -1,5 +1,6 @@
 #include "PlainClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -93,7 +94,7 @@ namespace PlainClient
     }
 
     HttpExchange exchange (const std::string& address, int port, const std::string& request, int silenceMs,
-                           const std::string& from, int connectTimeoutMs)
+                           const std::string& from, int connectTimeoutMs, int totalLimitMs)
     {
         HttpExchange result;
         const int fd = connectTcp (address, port, from, connectTimeoutMs, result.connectError);
@@ -112,16 +113,23 @@ namespace PlainClient
         }
 
         // Bounded overall as well: no test waits longer than a minute here.
-        const auto hardLimit = started + std::chrono::seconds (60);
+        const auto hardLimit = started + std::chrono::milliseconds (std::min (totalLimitMs, 60000));
 
-        while (Clock::now() < hardLimit)
+        for (;;)
         {
+            if (Clock::now() >= hardLimit)
+            {
+                result.endedByTimeLimit = true;
+                break;
+            }
+
             pollfd entry { fd, POLLIN, 0 };
-            const int ready = ::poll (&entry, 1, silenceMs);
+            const int left = remaining (hardLimit);
+            const int ready = ::poll (&entry, 1, std::min (silenceMs, left));
 
             if (ready == 0)
             {
-                result.endedBySilence = true;
+                (silenceMs <= left ? result.endedBySilence : result.endedByTimeLimit) = true;
                 break;
             }
 

@@ -21,15 +21,18 @@ namespace PlainClient
         std::string bytes;              // everything received
         int endError = 0;               // errno that ended reading; 0 for a clean close
         bool endedBySilence = false;    // nothing arrived for the silence limit
+        bool endedByTimeLimit = false;  // data kept coming until the total limit
         int reads = 0;                  // reads that returned data
         Clock::duration elapsed {};     // from sending to the end of reading
     };
 
     // Connects (bounded by connectTimeoutMs), sends the request and reads
-    // until the peer closes, an error, or silenceMs without data. The
-    // client socket is bound to `from` when it is not empty.
+    // until the peer closes, an error, silenceMs without data, or
+    // totalLimitMs in all. The client socket is bound to `from` when it is
+    // not empty.
     HttpExchange exchange (const std::string& address, int port, const std::string& request,
-                           int silenceMs = 1500, const std::string& from = {}, int connectTimeoutMs = 1000);
+                           int silenceMs = 1500, const std::string& from = {}, int connectTimeoutMs = 1000,
+                           int totalLimitMs = 60000);
 
     inline HttpExchange get (const std::string& address, int port, const std::string& page, int silenceMs = 1500,
                              const std::string& from = {})

@@ -350,6 +350,50 @@ namespace
         EXPECT_EQ (streamed->bytes, "{\"knobs\":5, \"comp\":1}");
     }
 
+    TEST_F (SimulatedUnitTest, PaddedStatesAndDiscoveryRepliesAreTheLargestDatagrams)
+    {
+        constexpr std::size_t largest = 65507;   // 65535 less the IPv4 and UDP headers
+        ASSERT_TRUE (startUnits (1, "stream=off,announce=off,rate=50")) << sim.error();
+
+        PlainClient::UdpSocket stream;
+        ASSERT_TRUE (stream.bind (client, streamPort));
+
+        EXPECT_FALSE (sim.run ("payload " + unitA + " pad 65508")) << "no datagram is larger";
+        ASSERT_TRUE (sim.run ("set " + unitA + " 3 77"));
+        ASSERT_TRUE (sim.run ("payload " + unitA + " pad " + std::to_string (largest)));
+        ASSERT_TRUE (sim.run ("datagram " + unitA));
+
+        const auto padded = stream.receiveFrom (unitA, 2000);
+        ASSERT_TRUE (padded.has_value());
+        EXPECT_EQ (padded->bytes.size(), largest);
+
+        // Still the unit's state, one JSON object, cut by the receiver as usual.
+        const auto whole = SimJson::parse (padded->bytes);
+        ASSERT_TRUE (whole.has_value());
+        ASSERT_NE (whole->find ("pad"), nullptr);
+        const auto state = splitAsTheReceiverDoes (padded->bytes);
+        ASSERT_TRUE (state.knobs.has_value());
+        ASSERT_TRUE (state.comp.has_value());
+        EXPECT_EQ (control (*state.knobs, 3), std::make_pair (77.0, 0.0));
+
+        ASSERT_TRUE (sim.run ("payload " + unitA + " default"));
+        ASSERT_TRUE (sim.run ("datagram " + unitA));
+        const auto plain = stream.receiveFrom (unitA, 2000);
+        ASSERT_TRUE (plain.has_value());
+        EXPECT_LT (plain->bytes.size(), 200u);
+
+        PlainClient::UdpSocket asker;
+        ASSERT_TRUE (asker.bind (client, 0));
+        ASSERT_TRUE (sim.run ("discovery-reply " + unitA + " pad " + std::to_string (largest)));
+        ASSERT_TRUE (asker.sendTo (discoveryRequest, unitA, 4029));
+
+        const auto reply = asker.receive (2000);
+        ASSERT_TRUE (reply.has_value());
+        EXPECT_EQ (reply->bytes.size(), largest);
+        EXPECT_EQ (reply->bytes.rfind ("HLV:SN" + serialA, 0), 0u);
+        EXPECT_EQ (reply->bytes.find_first_not_of ('.', ("HLV:SN" + serialA).size()), std::string::npos);
+    }
+
     TEST_F (SimulatedUnitTest, AnnouncementsReachEveryListenerOnTheAnnouncementPort)
     {
         ASSERT_TRUE (startUnits (1, "stream=off,announce=off,announce-period=100")) << sim.error();

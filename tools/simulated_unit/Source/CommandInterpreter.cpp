@@ -321,15 +321,28 @@ namespace simunit
 
         if (command == "payload")
         {
+            std::size_t padding = 0;
+
+            if (words.size() == 4 && ! words[2].quoted && words[2].text == "pad"
+                && readSize (words, 3, 1, static_cast<long long> (largestDatagram), padding))
+            {
+                model.payloadOverride.reset();
+                model.payloadPadding = padding;
+                return done();
+            }
+
             if (words.size() != 3)
-                return fail ("usage: payload UNIT \"TEXT\"|default");
+                return fail ("usage: payload UNIT \"TEXT\"|default|pad SIZE");
 
             if (words[2].quoted)
                 model.payloadOverride = words[2].text;
             else if (words[2].text == "default")
+            {
                 model.payloadOverride.reset();
+                model.payloadPadding = 0;
+            }
             else
-                return fail ("payload takes quoted text or default");
+                return fail ("payload takes quoted text, default or pad SIZE");
 
             return done();
         }
@@ -413,15 +426,28 @@ namespace simunit
 
         if (command == "discovery-reply")
         {
+            std::size_t padding = 0;
+
+            if (words.size() == 4 && ! words[2].quoted && words[2].text == "pad"
+                && readSize (words, 3, 1, static_cast<long long> (largestDatagram), padding))
+            {
+                model.discoveryReplyOverride.reset();
+                model.discoveryPadding = padding;
+                return done();
+            }
+
             if (words.size() != 3)
-                return fail ("usage: discovery-reply UNIT \"TEXT\"|default");
+                return fail ("usage: discovery-reply UNIT \"TEXT\"|default|pad SIZE");
 
             if (words[2].quoted)
                 model.discoveryReplyOverride = words[2].text;
             else if (words[2].text == "default")
+            {
                 model.discoveryReplyOverride.reset();
+                model.discoveryPadding = 0;
+            }
             else
-                return fail ("discovery-reply takes quoted text or default");
+                return fail ("discovery-reply takes quoted text, default or pad SIZE");
 
             return done();
         }
@@ -480,6 +506,27 @@ namespace simunit
         {
             model.noStreamFault = true;
         }
+        else if (mode == "big-port")
+        {
+            long long port = 65536;
+
+            if (words.size() > 4 || (words.size() == 4 && ! parseInteger (words[3].text, 0, 999999999, port)))
+                return fail ("usage: fault UNIT big-port [PORT (0-999999999)]");
+
+            model.namedPortOverride = port;
+        }
+        else if (mode == "discovery-echo")
+        {
+            long long count = 1000;
+            long long gap = 1;
+
+            if (words.size() > 5 || (words.size() >= 4 && ! parseInteger (words[3].text, 1, 100000, count))
+                || (words.size() == 5 && ! parseInteger (words[4].text, 0, 60000, gap)))
+                return fail ("usage: fault UNIT discovery-echo [COUNT (1-100000) [GAP_MS]]");
+
+            model.echoCount = static_cast<int> (count);
+            model.echoGapMs = static_cast<int> (gap);
+        }
         else if (const auto fault = httpFaultNamed (mode); fault.has_value() && *fault != HttpFault::none)
         {
             if (! path.empty() && (*fault == HttpFault::refuse || *fault == HttpFault::noAccept))
@@ -488,16 +535,33 @@ namespace simunit
             HttpFaultSettings settings;
             settings.mode = *fault;
             settings.path = path;
+
+            const bool endless = *fault == HttpFault::endlessHead || *fault == HttpFault::endlessBody;
+
+            // An endless reply trickles small pieces unless told otherwise.
+            if (endless)
+            {
+                settings.segmentBytes = 32;
+                settings.segmentGapMs = 200;
+            }
+
             long long gap = settings.segmentGapMs;
+            const bool segmented = *fault == HttpFault::slow || endless;
+            std::optional<Mixed404> variant = Mixed404::header;
+
+            if (*fault == HttpFault::mixed404 && words.size() > 3)
+                variant = mixed404Named (words[3].text);
 
             const bool ok = (*fault != HttpFault::shortPage || readSize (words, 3, 0, 1 << 20, settings.shortLength))
                          && (*fault != HttpFault::reset || readSize (words, 3, 1, 1 << 20, settings.resetAfter))
-                         && (*fault != HttpFault::slow || readSize (words, 3, 1, 1 << 20, settings.segmentBytes))
-                         && (*fault != HttpFault::slow || words.size() < 5
-                             || parseInteger (words[4].text, 0, 60000, gap));
+                         && (! segmented || readSize (words, 3, 1, 1 << 20, settings.segmentBytes))
+                         && (! segmented || words.size() < 5 || parseInteger (words[4].text, 0, 60000, gap))
+                         && variant.has_value();
 
             if (! ok)
                 return fail ("bad argument for fault " + mode);
+
+            settings.mixed404 = *variant;
 
             settings.segmentGapMs = static_cast<int> (gap);
             model.httpFault = settings;
@@ -510,7 +574,8 @@ namespace simunit
         else
         {
             return fail ("unknown fault " + mode
-                         + " (refuse no-accept silent 404 500 short slow reset wrong-serial no-stream)");
+                         + " (refuse no-accept silent 404 500 short slow reset endless-head endless-body mixed-404"
+                           " wrong-serial no-stream big-port discovery-echo)");
         }
 
         log.emit (model.name(), "fault", "", JsonObject().add ("mode", mode).add ("on", true).add ("path", path));
@@ -531,11 +596,21 @@ namespace simunit
         if (mode == "all" || mode == "no-stream")
             model.noStreamFault = false;
 
+        if (mode == "all" || mode == "big-port")
+            model.namedPortOverride.reset();
+
+        if (mode == "all" || mode == "discovery-echo")
+        {
+            model.echoCount = 1;
+            model.echoGapMs = 1;
+        }
+
         const auto fault = httpFaultNamed (mode);
+        const bool otherFault = mode == "wrong-serial" || mode == "no-stream" || mode == "big-port" || mode == "discovery-echo";
 
         if (mode == "all" || (fault.has_value() && *fault == model.httpFault.mode))
             model.httpFault = HttpFaultSettings();
-        else if (! fault.has_value() && mode != "wrong-serial" && mode != "no-stream")
+        else if (! fault.has_value() && ! otherFault)
             return fail ("unknown fault " + mode);
 
         std::string error;

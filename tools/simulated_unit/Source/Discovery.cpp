@@ -2,6 +2,7 @@
 
 #include "WireFormats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -11,6 +12,14 @@ namespace simunit
     namespace
     {
         constexpr std::size_t datagramBuffer = 2048;
+
+        // Requests whose echoes are still going out; further requests are
+        // answered once, so a flood of requests cannot grow the queue.
+        constexpr std::size_t maximumEchoedRequests = 64;
+
+        // Echoes sent in one pass of the loop, so that other units and the
+        // command channel are served meanwhile.
+        constexpr int maximumEchoesPerPass = 2000;
     } // namespace
 
     DiscoveryEndpoint::DiscoveryEndpoint (UnitModel& unitModel, EventLog& eventLog)
@@ -23,6 +32,7 @@ namespace simunit
         if (! model.up())
         {
             socket.reset();
+            echoes.clear();
             return true;
         }
 
@@ -32,10 +42,50 @@ namespace simunit
         return socket.valid();
     }
 
-    void DiscoveryEndpoint::prepare (PollSet& set)
+    void DiscoveryEndpoint::prepare (PollSet& set, Micros)
     {
         if (socket.valid())
             set.add (socket.get(), POLLIN, [this] (short) { receive(); });
+
+        for (const auto& echo : echoes)
+            set.wakeAt (echo.nextAt);
+    }
+
+    void DiscoveryEndpoint::onTime (Micros now)
+    {
+        sendEchoes (now);
+    }
+
+    void DiscoveryEndpoint::sendEchoes (Micros now)
+    {
+        int budget = maximumEchoesPerPass;
+
+        for (auto& echo : echoes)
+        {
+            while (echo.left > 0 && echo.nextAt <= now && budget > 0 && socket.valid())
+            {
+                const ssize_t sent = ::sendto (socket.get(), echo.reply.data(), echo.reply.size(), MSG_NOSIGNAL,
+                                               reinterpret_cast<const sockaddr*> (&echo.to), sizeof (echo.to));
+
+                // A full send buffer: the same echo again on the next pass.
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+                    break;
+
+                --echo.left;
+                --budget;
+                echo.nextAt += millis (model.echoGapMs);
+
+                if (sent < 0)
+                    log.emit (model.name(), "error", endpointText (echo.to),
+                              JsonObject().add ("what", "discovery echo").add ("reason", errnoText (errno)));
+                else
+                    log.emit (model.name(), "discovery_echo", endpointText (echo.to),
+                              JsonObject().add ("repeat", ++echo.sent));
+            }
+        }
+
+        echoes.erase (std::remove_if (echoes.begin(), echoes.end(), [] (const Echo& e) { return e.left <= 0; }),
+                      echoes.end());
     }
 
     void DiscoveryEndpoint::receive()
@@ -78,10 +128,20 @@ namespace simunit
                                        reinterpret_cast<const sockaddr*> (&from), sizeof (from));
 
         if (sent < 0)
+        {
             log.emit (model.name(), "error", peer,
                       JsonObject().add ("what", "discovery reply").add ("reason", errnoText (errno)));
-        else
-            log.emit (model.name(), "discovery_reply", peer, JsonObject().add ("data", reply));
+            return;
+        }
+
+        log.emit (model.name(), "discovery_reply", peer, JsonObject().add ("data", reply));
+
+        if (model.echoCount > 1 && echoes.size() < maximumEchoedRequests)
+        {
+            const auto now = nowMicros();
+            echoes.push_back ({ from, reply, model.echoCount - 1, 1, now + millis (model.echoGapMs) });
+            sendEchoes (now);
+        }
     }
 
     BroadcastListener::BroadcastListener (EventLog& eventLog, Delivery delivery)

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Clock.h"
 #include "EventLog.h"
 #include "Net.h"
 #include "PollSet.h"
 #include "UnitModel.h"
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -20,16 +22,29 @@ namespace simunit
         DiscoveryEndpoint (UnitModel& model, EventLog& log);
 
         bool sync (std::string& error);
-        void prepare (PollSet& set);
+        void prepare (PollSet& set, Micros now);
+        void onTime (Micros now);
 
         void handleRequest (const std::string& payload, const sockaddr_in& from, bool broadcast, in_addr destination);
 
     private:
+        // The further answers to one request, when the unit echoes them.
+        struct Echo
+        {
+            sockaddr_in to {};
+            std::string reply;
+            int left = 0;
+            int sent = 1;     // the first answer went out with the request
+            Micros nextAt = 0;
+        };
+
         void receive();
+        void sendEchoes (Micros now);
 
         UnitModel& model;
         EventLog& log;
         Fd socket;
+        std::deque<Echo> echoes;
     };
 
     // UDP 0.0.0.0:4029, shared (SO_REUSEADDR) with the units' own sockets and

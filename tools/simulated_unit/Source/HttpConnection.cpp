@@ -88,7 +88,9 @@ namespace simunit
         switch (phase)
         {
             case Phase::reading:       finish ("request timeout", false); break;
-            case Phase::sending:       finish ("send stalled", false); break;
+            case Phase::sending:
+                finish (endless != Endless::none && now >= endlessUntil ? "endless reply ended" : "send stalled", false);
+                break;
             case Phase::awaitingReset: finish ("reset", true); break;
             case Phase::draining:      finish ("closed", false); break;
             case Phase::silent:        finish ("silent hold ended", false); break;
@@ -199,6 +201,28 @@ namespace simunit
             resetWhenSent = true;
         }
 
+        if (fault == HttpFault::endlessHead || fault == HttpFault::endlessBody)
+        {
+            if (fault == HttpFault::endlessHead)
+            {
+                const auto statusEnd = reply.find ("\r\n");
+                outgoing = reply.substr (0, statusEnd) + "\r\n";
+                endless = Endless::headerLines;
+            }
+            else
+            {
+                outgoing = headPromisingMore (reply) + splitReply (reply).body;
+                endless = Endless::body;
+            }
+
+            endlessPieceBytes = std::max<std::size_t> (1, settings.segmentBytes);
+            endlessGap = millis (settings.segmentGapMs);
+            endlessUntil = now + silentHold;
+
+            const int on = 1;
+            ::setsockopt (socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
+        }
+
         if (fault == HttpFault::slow)
         {
             segmentBytes = std::max<std::size_t> (1, settings.segmentBytes);
@@ -245,6 +269,30 @@ namespace simunit
         if (phase != Phase::sending)
             return;
 
+        if (endless != Endless::none)
+        {
+            if (now >= endlessUntil)
+            {
+                finish ("endless reply ended", false);
+                return;
+            }
+
+            if (endlessGap == 0)
+            {
+                // Everything promised so far is out; the rest never comes.
+                phase = Phase::silent;
+                deadline = endlessUntil;
+                return;
+            }
+
+            sentBefore += sent;
+            sent = 0;
+            outgoing = nextEndlessPiece();
+            nextSendAt = now + endlessGap;
+            deadline = std::min (nextSendAt + sendStallTimeout, endlessUntil);
+            return;
+        }
+
         if (resetWhenSent)
         {
             // Give the partial reply a moment to reach the client before
@@ -257,6 +305,17 @@ namespace simunit
         ::shutdown (socket.get(), SHUT_WR);
         phase = Phase::draining;
         deadline = now + drainTimeout;
+    }
+
+    std::string HttpConnection::nextEndlessPiece()
+    {
+        const auto offset = fillerSent;
+        fillerSent += endlessPieceBytes;
+
+        if (endless == Endless::headerLines)
+            return fillerHeaderBytes (offset, endlessPieceBytes);
+
+        return fillerBody (endlessPieceBytes);
     }
 
     void HttpConnection::drain()
@@ -284,6 +343,6 @@ namespace simunit
         socket.reset();
         phase = Phase::closed;
         log.emit (model.name(), "http_closed", peerText,
-                  JsonObject().add ("reason", reason).add ("sent", sent));
+                  JsonObject().add ("reason", reason).add ("sent", sentBefore + sent));
     }
 } // namespace simunit

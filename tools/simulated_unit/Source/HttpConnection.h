@@ -42,11 +42,23 @@ namespace simunit
         Micros deadline = 0;
         std::string request;
 
+        // What an endless reply keeps sending after its first part.
+        enum class Endless { none, headerLines, body };
+
+        std::string nextEndlessPiece();
+
         std::string outgoing;
         std::size_t sent = 0;
+        std::size_t sentBefore = 0;   // bytes of earlier pieces of an endless reply
         std::size_t segmentBytes = 0; // 0: everything at once
         Micros segmentGap = 0;
         Micros nextSendAt = 0;
         bool resetWhenSent = false;
+
+        Endless endless = Endless::none;
+        std::size_t endlessPieceBytes = 0;
+        Micros endlessGap = 0;        // 0: after the first part, hold the connection in silence
+        Micros endlessUntil = 0;      // an endless reply ends here all the same
+        std::size_t fillerSent = 0;
     };
 } // namespace simunit

@@ -35,13 +35,14 @@ namespace simunit
     void Unit::prepare (PollSet& set, Micros now)
     {
         http.prepare (set, now);
-        discovery.prepare (set);
+        discovery.prepare (set, now);
         sender.prepare (set, now);
     }
 
     void Unit::onTime (Micros now)
     {
         http.onTime (now);
+        discovery.onTime (now);
         sender.onTime (now);
     }
 } // namespace simunit

@@ -26,6 +26,22 @@ namespace simunit
             { HttpFault::shortPage, "short" },
             { HttpFault::slow, "slow" },
             { HttpFault::reset, "reset" },
+            { HttpFault::endlessHead, "endless-head" },
+            { HttpFault::endlessBody, "endless-body" },
+            { HttpFault::mixed404, "mixed-404" },
+        };
+
+        struct Mixed404Name
+        {
+            Mixed404 variant;
+            const char* name;
+        };
+
+        constexpr Mixed404Name mixed404Names[] = {
+            { Mixed404::header, "header" },
+            { Mixed404::reason, "reason" },
+            { Mixed404::length, "length" },
+            { Mixed404::status, "status" },
         };
 
         std::optional<double> parseNumber (const std::string& text)
@@ -77,6 +93,24 @@ namespace simunit
         for (const auto& entry : faultNames)
             if (name == entry.name)
                 return entry.fault;
+
+        return std::nullopt;
+    }
+
+    const char* mixed404Name (Mixed404 variant)
+    {
+        for (const auto& entry : mixed404Names)
+            if (entry.variant == variant)
+                return entry.name;
+
+        return "header";
+    }
+
+    std::optional<Mixed404> mixed404Named (const std::string& name)
+    {
+        for (const auto& entry : mixed404Names)
+            if (name == entry.name)
+                return entry.variant;
 
         return std::nullopt;
     }
@@ -170,14 +204,20 @@ namespace simunit
             ++counters.knobRequests;
         }
 
+        const auto reply = pageFor (path);
+        return fault == HttpFault::mixed404 ? withMixed404 (reply, httpFault.mixed404) : reply;
+    }
+
+    std::string UnitModel::pageFor (const std::string& path) const
+    {
         if (const auto custom = customPages.find (path); custom != customPages.end())
             return custom->second;
 
         if (path == "/dinfo")
-            return identityReply (reportedSerial());
+            return identityReply (reportedSerial(), namedPortOverride);
 
         if (path == "/info")
-            return infoReply (settings.streamPort, reportedSerial());
+            return infoReply (namedPortOverride.value_or (settings.streamPort), reportedSerial());
 
         if (path == "/knob")
             return knobReply();
@@ -196,7 +236,11 @@ namespace simunit
 
     std::string UnitModel::statePayload() const
     {
-        return payloadOverride.has_value() ? *payloadOverride : stateDatagram (controls, compJson);
+        if (payloadOverride.has_value())
+            return *payloadOverride;
+
+        const auto state = stateDatagram (controls, compJson);
+        return payloadPadding > 0 ? paddedStateDatagram (state, payloadPadding) : state;
     }
 
     bool UnitModel::setPeer (const std::string& text)
@@ -251,7 +295,15 @@ namespace simunit
 
     std::string UnitModel::discoveryAnswer() const
     {
-        return discoveryReplyOverride.has_value() ? *discoveryReplyOverride : discoveryReply (reportedSerial());
+        if (discoveryReplyOverride.has_value())
+            return *discoveryReplyOverride;
+
+        auto reply = discoveryReply (reportedSerial());
+
+        if (namedPortOverride.has_value())
+            reply += " PORT " + std::to_string (*namedPortOverride);
+
+        return discoveryPadding > 0 ? paddedText (reply, discoveryPadding) : reply;
     }
 
     std::string UnitModel::describe() const
@@ -289,16 +341,22 @@ namespace simunit
             .add ("no_stream", noStreamFault)
             .addNumber ("rate_hz", settings.rateHz)
             .add ("payload_override", payloadOverride.has_value())
+            .add ("payload_padding", payloadPadding)
             .add ("announce", settings.announcing)
             .add ("announce_period_ms", settings.announcePeriodMs)
             .add ("announce_to", endpointText (announceTarget()))
             .add ("discovery", settings.discovery)
             .add ("discovery_reply", discoveryAnswer())
+            .add ("discovery_padding", discoveryPadding)
+            .add ("discovery_echo", echoCount)
+            .add ("discovery_echo_gap_ms", echoGapMs)
+            .add ("named_port", namedPortOverride.has_value() ? std::to_string (*namedPortOverride) : std::string())
             .addRaw ("values", values)
             .addRaw ("overrides", overrides)
             .add ("comp", compJson)
             .add ("http_fault", faultName (httpFault.mode))
             .add ("http_fault_path", httpFault.path)
+            .add ("mixed_404", mixed404Name (httpFault.mixed404))
             .add ("wrong_serial", wrongSerial)
             .addStrings ("pages", pages)
             .add ("http_requests", counters.httpRequests)

@@ -25,8 +25,14 @@ namespace simunit
         serverError, // "HTTP/1.1 500 Internal Server Error"
         shortPage,   // the reply cut to shortLength bytes
         slow,        // the reply in segments of segmentBytes, segmentGapMs apart
-        reset        // part of the reply, then a TCP reset
+        reset,       // part of the reply, then a TCP reset
+        endlessHead, // the status line, then header lines in segments, never the blank line that ends them
+        endlessBody, // the head with a Content-Length beyond what is sent, the body, then filler in segments
+        mixed404     // "404" where it says nothing about the status, or a 404 status over the normal page
     };
+
+    const char* mixed404Name (Mixed404 variant);
+    std::optional<Mixed404> mixed404Named (const std::string& name);
 
     const char* faultName (HttpFault fault);
     std::optional<HttpFault> httpFaultNamed (const std::string& name);
@@ -39,7 +45,11 @@ namespace simunit
         std::size_t segmentBytes = 16;
         int segmentGapMs = 300;
         std::size_t resetAfter = 0;     // bytes sent before the reset; 0 = half the reply
+        Mixed404 mixed404 = Mixed404::header;
     };
+
+    // The longest UDP payload over IPv4: 65535 less the IP and UDP headers.
+    constexpr std::size_t largestDatagram = 65507;
 
     // Everything one unit is given at start.
     struct UnitSettings
@@ -98,6 +108,9 @@ namespace simunit
         std::map<std::string, std::string> customPages; // path -> whole raw reply
         std::string replyFor (const std::string& path, const std::string& query, KnobOutcome* knob);
 
+        // The page as the unit serves it without a reply fault.
+        std::string pageFor (const std::string& path) const;
+
         // State stream
         bool streaming() const { return settings.streaming; }
         void setStreaming (bool on) { settings.streaming = on; }
@@ -108,6 +121,7 @@ namespace simunit
         int streamPort() const { return settings.streamPort; }
         void setStreamPort (int port) { settings.streamPort = port; }
         std::optional<std::string> payloadOverride;
+        std::size_t payloadPadding = 0;      // pad the unit's own state to this many bytes; 0 = no padding
         std::string statePayload() const;
 
         // Where the stream goes: a fixed address, or ("auto") the address of
@@ -130,7 +144,19 @@ namespace simunit
         bool discovery() const { return settings.discovery; }
         void setDiscovery (bool on) { settings.discovery = on; }
         std::optional<std::string> discoveryReplyOverride;
+        std::size_t discoveryPadding = 0;    // pad the default reply to this many bytes; 0 = no padding
         std::string discoveryAnswer() const;
+
+        // Each discovery request answered `echoCount` times: the reply at
+        // once, then the others echoGapMs apart (0: all at once).
+        int echoCount = 1;
+        int echoGapMs = 1;
+
+        // A port beyond the UDP range (or any number) that the unit names
+        // wherever it names a port: "port" on "/info", a PORT field on
+        // "/dinfo", and after its discovery reply. The stream itself keeps
+        // going to the unit's own port.
+        std::optional<long long> namedPortOverride;
 
         // Present on the network at all
         bool up() const { return settings.up; }

@@ -51,8 +51,11 @@ namespace simunit
         return text;
     }
 
-    std::string identityReply (const std::string& serial)
+    std::string identityReply (const std::string& serial, std::optional<long long> namedPort)
     {
+        const std::string portField = namedPort.has_value() ? "PORT: \"" + std::to_string (*namedPort) + "\"\n"
+                                                            : std::string();
+
         const std::string body =
             "<!DOCTYPE html>\n"
             "<html><head><title>HLV</title></head><body>\n"
@@ -62,13 +65,14 @@ namespace simunit
             "SNR: \"" + serial + "\"\n"
             "FIRMWARE: \"2.1.7\"\n"
             "HARDWARE: \"C\"\n"
+            + portField +
             "</pre>\n"
             "</body></html>\n";
 
         return httpReply ("HTTP/1.1 200 OK", "text/html", body);
     }
 
-    std::string infoReply (int streamPort, const std::string& serial)
+    std::string infoReply (long long streamPort, const std::string& serial)
     {
         // "port" comes first and is written with one blank after the colon:
         // the product reads the number seven characters after "port".
@@ -116,5 +120,111 @@ namespace simunit
         }
 
         return status;
+    }
+
+    ReplyParts splitReply (const std::string& reply)
+    {
+        const auto end = reply.find ("\r\n\r\n");
+
+        if (end == std::string::npos)
+            return { reply, {} };
+
+        return { reply.substr (0, end + 2), reply.substr (end + 4) };
+    }
+
+    std::string withContentLength (const std::string& head, std::size_t length)
+    {
+        const std::string name = "Content-Length: ";
+        const std::string line = name + std::to_string (length) + "\r\n";
+        const auto start = head.find ("\r\n" + name);
+
+        if (start == std::string::npos)
+            return head + line;
+
+        const auto lineStart = start + 2;
+        const auto lineEnd = head.find ("\r\n", lineStart);
+        return head.substr (0, lineStart) + line + (lineEnd == std::string::npos ? std::string() : head.substr (lineEnd + 2));
+    }
+
+    std::string withMixed404 (const std::string& reply, Mixed404 variant)
+    {
+        auto parts = splitReply (reply);
+        const auto statusEnd = parts.head.find ("\r\n");
+        const auto statusLine = parts.head.substr (0, statusEnd);
+        const auto otherLines = statusEnd == std::string::npos ? std::string() : parts.head.substr (statusEnd + 2);
+
+        switch (variant)
+        {
+            case Mixed404::header:
+                parts.head = statusLine + "\r\n" + "X-Error: Error 404\r\n" + otherLines;
+                break;
+
+            case Mixed404::reason:
+                parts.head = "HTTP/1.1 " + std::to_string (statusOf (reply)) + " OK, no Error 404\r\n" + otherLines;
+                break;
+
+            case Mixed404::length:
+            {
+                auto length = parts.body.size();
+
+                while (std::to_string (length).find ("404") == std::string::npos)
+                    ++length;
+
+                parts.body += std::string (length - parts.body.size(), ' ');
+                parts.head = withContentLength (parts.head, length);
+                break;
+            }
+
+            case Mixed404::status:
+                parts.head = "HTTP/1.1 404 Not Found\r\n" + otherLines;
+                break;
+        }
+
+        return parts.head + "\r\n" + parts.body;
+    }
+
+    std::string headPromisingMore (const std::string& reply)
+    {
+        const auto parts = splitReply (reply);
+        auto promised = parts.body.size() + (std::size_t (1) << 20);
+
+        while (std::to_string (promised).find ("404") != std::string::npos)
+            ++promised;
+
+        return withContentLength (parts.head, promised) + "\r\n";
+    }
+
+    std::string fillerHeaderBytes (std::size_t offset, std::size_t bytes)
+    {
+        static const std::string line = "X-Filler: abcdefghijklmnopqrstuvwxyz\r\n";
+        std::string text (bytes, ' ');
+
+        for (std::size_t i = 0; i < bytes; ++i)
+            text[i] = line[(offset + i) % line.size()];
+
+        return text;
+    }
+
+    std::string fillerBody (std::size_t bytes)
+    {
+        return std::string (bytes, ' ');
+    }
+
+    std::string paddedText (const std::string& text, std::size_t size)
+    {
+        return text.size() >= size ? text : text + std::string (size - text.size(), '.');
+    }
+
+    std::string paddedStateDatagram (const std::string& datagram, std::size_t size)
+    {
+        static const std::string memberStart = ", \"pad\":\"";
+        const auto brace = datagram.rfind ('}');
+        const auto overhead = memberStart.size() + 1;
+
+        if (brace == std::string::npos || datagram.size() + overhead > size)
+            return paddedText (datagram, size);
+
+        return datagram.substr (0, brace) + memberStart + std::string (size - datagram.size() - overhead, 'x') + "\""
+             + datagram.substr (brace);
     }
 } // namespace simunit

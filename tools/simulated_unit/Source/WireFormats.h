@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace simunit
@@ -33,8 +34,9 @@ namespace simunit
 
     // Complete HTTP/1.1 replies, headers included. None of them holds "404"
     // or "port" by accident: the product searches the raw text for both.
-    std::string identityReply (const std::string& serial);
-    std::string infoReply (int streamPort, const std::string& serial);
+    // `namedPort` adds a PORT field to the identity page.
+    std::string identityReply (const std::string& serial, std::optional<long long> namedPort = std::nullopt);
+    std::string infoReply (long long streamPort, const std::string& serial);
     std::string knobReply();
     std::string notFoundReply();
     std::string serverErrorReply();
@@ -42,4 +44,45 @@ namespace simunit
     // The status code of a raw reply ("HTTP/1.1 200 ..." gives 200), 0 when
     // the text does not start with a status line.
     int statusOf (const std::string& reply);
+
+    // A raw reply cut at the blank line that ends its head: the head with
+    // its last line break, and the body. No blank line: all of it is head.
+    struct ReplyParts
+    {
+        std::string head;   // status line and header lines, each ending in \r\n
+        std::string body;
+    };
+
+    ReplyParts splitReply (const std::string& reply);
+
+    // The head's Content-Length set to `length` (added when missing).
+    std::string withContentLength (const std::string& head, std::size_t length);
+
+    // A reply with its "404" where it says nothing about the status (or,
+    // for `status`, a 404 status over the same page).
+    enum class Mixed404
+    {
+        header,      // an extra header "X-Error: Error 404"; the status stays 200
+        reason,      // the reason phrase: "HTTP/1.1 200 OK, no Error 404"
+        length,      // the body padded so that Content-Length reads 404 (or the next length holding "404")
+        status       // "HTTP/1.1 404 Not Found" over the normal page, which holds no "404" itself
+    };
+
+    std::string withMixed404 (const std::string& reply, Mixed404 variant);
+
+    // The head of a reply whose body never ends: Content-Length promises
+    // far more than the body holds.
+    std::string headPromisingMore (const std::string& reply);
+
+    // Endless filler: bytes [offset, offset + bytes) of an endless run of
+    // header lines of letters (never "404" or "port", never a blank line),
+    // and blanks for a body (harmless after HTML and JSON alike).
+    std::string fillerHeaderBytes (std::size_t offset, std::size_t bytes);
+    std::string fillerBody (std::size_t bytes);
+
+    // `text` made `size` bytes long: a state datagram gets a "pad" member
+    // before its closing brace (so it stays one JSON object), any other text
+    // dots at its end. Texts already that long are left as they are.
+    std::string paddedStateDatagram (const std::string& datagram, std::size_t size);
+    std::string paddedText (const std::string& text, std::size_t size);
 } // namespace simunit
