@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 extern char** environ;
 
@@ -19,6 +22,35 @@ namespace TestSupport
 {
     namespace
     {
+        // A veth end that is set up reports its carrier a moment later; until
+        // then the product counts the interface as down and sends nothing on
+        // it. Bounded: a link that never comes up fails the fixture instead.
+        bool waitForCarrier (const std::string& interfaceName)
+        {
+            // Asked of the kernel through a socket of this network namespace
+            // (sysfs shows the namespace it was mounted in).
+            const int probe = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+            if (probe < 0)
+                return false;
+
+            ifreq request {};
+            std::strncpy (request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+            bool running = false;
+
+            while (! running && std::chrono::steady_clock::now() < deadline)
+            {
+                running = ::ioctl (probe, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+
+                if (! running)
+                    ::usleep (5000);
+            }
+
+            ::close (probe);
+            return running;
+        }
+
         constexpr int commandTimeoutMs = 10000;
 
         // Where `ip netns` keeps the names of namespaces.
@@ -309,6 +341,12 @@ namespace TestSupport
                               return run ({ "-n", name, "addr", "add", host + "/24", "broadcast", subnet.broadcastAddress, "dev", peerInterface });
                           })
                        && run ({ "-n", name, "link", "set", peerInterface, "up" });
+
+        if (made && ! waitForCarrier (subnet.localInterface))
+        {
+            lastError = "subnet " + std::to_string (number) + ": " + subnet.localInterface + " never came up";
+            return nullptr;
+        }
 
         return made ? &subnets.back() : nullptr;
     }
