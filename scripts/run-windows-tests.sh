@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows deliverables and test programs (build-win/) and runs the
-# tests under Wine: headless (Xvfb) and inside a private network namespace,
-# like every other run of the product. Then starts the Windows standalone
-# program and has it quit, bounded by a time-out.
+# Builds the Windows deliverables and test programs (build-win/), checks that
+# no module needs a MinGW runtime DLL, and runs the tests under Wine: headless
+# (Xvfb) and inside a private network namespace, like every other run of the
+# product. Then starts the Windows standalone program and has it quit, bounded
+# by a time-out.
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R windows_presets]
 set -euo pipefail
 
@@ -10,6 +11,24 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$root/build-win"
 
 bash "$root/scripts/build-windows.sh"
+
+# Every deliverable loads without MinGW's runtime DLLs, and the CLAP module
+# exports its entry point by name.
+artefacts="$build_dir/HalvoraV2_artefacts/Release"
+for module in "$artefacts/VST3/HalvoraV2.vst3/Contents/x86_64-win/HalvoraV2.vst3" "$artefacts/VST/HalvoraV2.dll" \
+              "$artefacts/CLAP/HalvoraV2.clap" "$artefacts/Standalone/HalvoraV2.exe"; do
+    imports="$(x86_64-w64-mingw32-objdump -p "$module" | grep "DLL Name:")"
+    if grep -iE "libstdc|libgcc|libwinpthread" <<< "$imports"; then
+        echo "windows modules: $module needs a MinGW runtime DLL" >&2
+        exit 1
+    fi
+done
+clap_table="$(x86_64-w64-mingw32-objdump -p "$artefacts/CLAP/HalvoraV2.clap")"
+if ! grep -qE "^\s*\[ *[0-9]+\] clap_entry$" <<< "$clap_table"; then
+    echo "windows modules: HalvoraV2.clap does not export clap_entry" >&2
+    exit 1
+fi
+echo "windows modules: no MinGW runtime DLL; HalvoraV2.clap exports clap_entry"
 
 export WINEPREFIX="$build_dir/wine-prefix"
 export WINEDEBUG=-all

@@ -5,11 +5,12 @@
 // built programs: a host reads these structures field by field and calls
 // through these tables in this order, so every declaration must match the
 // published interface to the byte. The static_asserts at the end pin sizes
-// and field offsets for the 64-bit Linux builds we make; any edit that moves
-// a field fails to compile.
+// and field offsets for the builds we make, 64-bit Linux and 64-bit Windows,
+// whose layouts of these structures are the same; any edit that moves a field
+// fails to compile, and so does a build for any other system.
 //
 // Only what we use is declared. Calling convention: the default C one (the
-// interface names a special one on Windows only).
+// interface names cdecl on Windows, which is the only one 64-bit Windows has).
 
 #include <cstddef>
 #include <cstdint>
@@ -444,6 +445,7 @@ namespace ClapAbi
 
     inline constexpr char portStereo[] = "stereo";
     inline constexpr char windowApiX11[] = "x11";
+    inline constexpr char windowApiWin32[] = "win32";
 
     inline constexpr char featureAudioEffect[] = "audio-effect";
     inline constexpr char featureReverb[] = "reverb";
@@ -454,9 +456,17 @@ namespace ClapAbi
 } // namespace ClapAbi
 
 //==============================================================================
-// The layout hosts rely on (LP64: 8-byte pointers, 4-byte int, 8-byte long).
-static_assert (sizeof (void*) == 8 && sizeof (unsigned long) == 8 && sizeof (bool) == 1,
-               "these pins describe the 64-bit Linux interface");
+// The layout hosts rely on: 8-byte pointers, 4-byte int, 1-byte bool, and
+// 8-byte fields aligned to 8. `long` differs (8 bytes on Linux, 4 on
+// Windows); only the window union holds one, and its pointers keep it at 8.
+static_assert (sizeof (void*) == 8 && sizeof (int) == 4 && sizeof (bool) == 1 && alignof (uint64_t) == 8
+                   && alignof (double) == 8,
+               "these pins describe the 64-bit Linux and Windows interface");
+#if ! defined (__linux__) && ! defined (_WIN32)
+ #error "the CLAP layout is pinned for Linux and Windows only"
+#endif
+static_assert ((sizeof (unsigned long) == 8 || sizeof (unsigned long) == 4) && sizeof (unsigned long) <= sizeof (void*),
+               "the window union is as wide as a pointer");
 
 #define HALVORA_CLAP_PIN(type, field, offset) static_assert (offsetof (type, field) == (offset), #type "." #field)
 
@@ -593,6 +603,7 @@ static_assert (sizeof (clap_host_latency_t) == 8);
 
 static_assert (sizeof (clap_window_t) == 16);
 HALVORA_CLAP_PIN (clap_window_t, x11, 8);
+HALVORA_CLAP_PIN (clap_window_t, win32, 8);
 
 static_assert (sizeof (clap_gui_resize_hints_t) == 12);
 HALVORA_CLAP_PIN (clap_gui_resize_hints_t, can_resize_vertically, 1);

@@ -1,5 +1,6 @@
-// The one symbol the CLAP module exports: the host finds it by name with
-// dlsym and reads it as a data object.
+// The one symbol the CLAP module exports: the host finds it by name (dlsym,
+// GetProcAddress) and reads it as a data object. Which symbols leave the
+// module is the linker's list (ClapExports.map, ClapExports.def).
 
 #include "plugin/clap/ClapModule.h"
 

@@ -3,6 +3,7 @@
 #include "plugin/clap/ClapModule.h"
 #include "plugin/clap/ClapStateStreams.h"
 #include "plugin/clap/ClapText.h"
+#include "plugin/clap/NativeWindow.h"
 
 #include <cstring>
 
@@ -635,7 +636,7 @@ namespace HalvoraClap
         [] (const clap_plugin_t* p, const char* api, bool isFloating) -> bool
         {
             auto* self = from (p);
-            return self->initialised && ! isFloating && equalText (api, ClapAbi::windowApiX11) && self->processor->hasEditor();
+            return self->initialised && ! isFloating && equalText (api, nativeWindowApi()) && self->processor->hasEditor();
         },
         // get_preferred_api
         [] (const clap_plugin_t*, const char** api, bool* isFloating) -> bool
@@ -643,7 +644,7 @@ namespace HalvoraClap
             if (api == nullptr || isFloating == nullptr)
                 return false;
 
-            *api = ClapAbi::windowApiX11;
+            *api = nativeWindowApi();
             *isFloating = false;
             return true;
         },
@@ -652,7 +653,7 @@ namespace HalvoraClap
         {
             auto* self = from (p);
 
-            if (! self->initialised || isFloating || ! equalText (api, ClapAbi::windowApiX11))
+            if (! self->initialised || isFloating || ! equalText (api, nativeWindowApi()))
                 return false;
 
             const MessageLoop::MainThreadScope onMessageThread (*self->loop);
@@ -740,11 +741,11 @@ namespace HalvoraClap
         {
             auto* self = from (p);
 
-            if (! self->initialised || window == nullptr || ! equalText (window->api, ClapAbi::windowApiX11))
+            if (! self->initialised || window == nullptr || ! equalText (window->api, nativeWindowApi()))
                 return false;
 
             const MessageLoop::MainThreadScope onMessageThread (*self->loop);
-            return guarded (false, [=] { return self->editor->setParent (window->x11); });
+            return guarded (false, [=] { return self->editor->setParent (nativeParentOf (*window)); });
         },
         // set_transient: floating windows only, which we do not offer
         [] (const clap_plugin_t*, const clap_window_t*) -> bool { return false; },

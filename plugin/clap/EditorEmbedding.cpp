@@ -198,13 +198,13 @@ namespace HalvoraClap
         return static_cast<uint32_t> (holder->getWidth()) == width && static_cast<uint32_t> (holder->getHeight()) == height;
     }
 
-    bool EditorEmbedding::setParent (unsigned long x11Window)
+    bool EditorEmbedding::setParent (void* nativeParent)
     {
-        if (holder == nullptr || x11Window == 0)
+        if (holder == nullptr || nativeParent == nullptr)
             return false;
 
         holder->setVisible (true);
-        holder->addToDesktop (0, reinterpret_cast<void*> (static_cast<juce::pointer_sized_uint> (x11Window)));
+        holder->addToDesktop (0, nativeParent);
         return holder->isOnDesktop();
     }
 

@@ -9,8 +9,8 @@
 
 namespace HalvoraClap
 {
-    // The processor's editor inside a window of the host (X11 embedding), the
-    // way JUCE's VST3 wrapper places it on Linux: a holder component on the
+    // The processor's editor inside a window of the host (X11 or win32
+    // embedding), the way JUCE's VST3 wrapper places it: a holder component on the
     // desktop with the host's window as parent, the editor inside it, scaled
     // by the host's scale. Sizes towards the host are in the holder's (the
     // window's) pixels. Message thread only.
@@ -33,7 +33,8 @@ namespace HalvoraClap
         bool getResizeHints (clap_gui_resize_hints_t& hints) const;
         bool adjustSize (uint32_t& width, uint32_t& height) const;
         bool setSize (uint32_t width, uint32_t height);
-        bool setParent (unsigned long x11Window);
+        // The host's window as the framework takes a parent (NativeWindow.h).
+        bool setParent (void* nativeParent);
         bool setVisible (bool shouldBeVisible);
 
     private:

@@ -5,10 +5,8 @@
 #include <juce_events/juce_events.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 
 namespace HalvoraClap
 {
@@ -29,20 +27,27 @@ namespace HalvoraClap
 
     // Runs JUCE's message loop inside a CLAP host, one per loaded module.
     //
-    // When the host offers file-descriptor or timer support, its main thread
-    // becomes JUCE's message thread: JUCE's descriptors (its message queue,
-    // the X display) are registered with the host's reactor through one
-    // instance, or a short host timer dispatches what is pending. Main-thread
-    // calls then reach the processor and the editor directly.
-    //
+    // On Linux, when the host offers file-descriptor or timer support, its
+    // main thread becomes JUCE's message thread: JUCE's descriptors (its
+    // message queue, the X display) are registered with the host's reactor
+    // through one instance, or a short host timer dispatches what is pending.
+    // Main-thread calls then reach the processor and the editor directly.
     // Without either, a thread of our own runs the loop, as JUCE's own plug-in
     // wrappers do on Linux, and main-thread calls that touch the processor's
     // message-thread objects lock the message manager first.
+    //
+    // On Windows the host's main thread always pumps window messages, and
+    // JUCE's messages are window messages: that thread is the message thread
+    // and needs no help from the host, as with JUCE's own wrappers there.
+    //
+    // MessageLoopLinux.cpp and MessageLoopWindows.cpp each implement it; CMake
+    // builds the one of the target system.
     class MessageLoop
     {
     public:
         // On the host's main thread, after JUCE has been initialised.
-        explicit MessageLoop (bool hostDriven);
+        // `hostCanDrive`: an instance's host offers what drives the loop.
+        explicit MessageLoop (bool hostCanDrive);
         ~MessageLoop();
 
         bool isHostDriven() const noexcept { return hostDriven; }
@@ -75,21 +80,11 @@ namespace HalvoraClap
         static constexpr juce::uint32 timerPeriodMs = 15;
 
     private:
-        class SharedThread;
-        class DescriptorListener;
-
-        void syncRegistrations();
-        void releaseRegistrations (HostLoopAccess& access);
-        void fdSetChanged();
+        // What this system's way of running the loop keeps.
+        class SystemLoop;
 
         const bool hostDriven;
-        std::unique_ptr<SharedThread> sharedThread;
-        std::unique_ptr<DescriptorListener> descriptorListener;
-
-        std::mutex driversLock;               // guards `drivers` for the listener's thread
-        std::vector<HostLoopAccess*> drivers; // attach order; the first carries the registrations
-        HostLoopAccess* registeredWith = nullptr;
-        std::atomic<bool> syncPending { false };
+        std::unique_ptr<SystemLoop> system;
 
         JUCE_DECLARE_NON_COPYABLE (MessageLoop)
     };

@@ -16,14 +16,22 @@ namespace Service
             return segment.length() >= 2 && juce::CharacterFunctions::isLetter (segment[0]) && segment[1] == ':';
         }
 
+        // A segment the file layer would take as a path of its own instead
+        // of an entry of its parent: a home folder ("~", "~user") or a drive
+        // ("C:", "C:x").
+        bool standsForAnotherPlace (const juce::String& segment)
+        {
+            return segment.startsWithChar ('~') || looksLikeDrive (segment);
+        }
+
         // The entry of `parent` called `entryName`, or the one whose name
         // matches ignoring case; the exactly spelt path when there is none.
+        // The entry is taken from the folder's listing even when the spelt
+        // path exists: a file system that ignores case finds the spelt path
+        // too, and writing to it would rename the existing entry.
         juce::File findEntry (const juce::File& parent, const juce::String& entryName, int whatToLookFor)
         {
             const auto exact = parent.getChildFile (entryName);
-
-            if (whatToLookFor == juce::File::findDirectories ? exact.isDirectory() : exact.existsAsFile())
-                return exact;
 
             if (! parent.isDirectory())
                 return exact;
@@ -31,6 +39,10 @@ namespace Service
             auto candidates = parent.findChildFiles (whatToLookFor, false, "*", juce::File::FollowSymlinks::yes);
             std::sort (candidates.begin(), candidates.end(),
                        [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
+
+            for (const auto& candidate : candidates)
+                if (candidate.getFileName() == entryName)
+                    return candidate;
 
             for (const auto& candidate : candidates)
                 if (candidate.getFileName().equalsIgnoreCase (entryName))
@@ -49,11 +61,11 @@ namespace Service
 
         const auto segments = segmentsOf (normalised);
 
-        if (segments.isEmpty() || looksLikeDrive (segments[0]))
+        if (segments.isEmpty())
             return false;
 
         for (const auto& segment : segments)
-            if (segment.isEmpty() || segment == "." || segment == "..")
+            if (segment.isEmpty() || segment == "." || segment == ".." || standsForAnotherPlace (segment))
                 return false;
 
         return true;

@@ -10,8 +10,9 @@
 namespace Service
 {
     // False for a name that would leave the preset folder or names no file:
-    // empty, absolute ("/x", "C:x"), starting with "~", or holding an empty,
-    // "." or ".." folder. A backslash separates folders like "/".
+    // empty, absolute ("/x"), holding an empty, "." or ".." folder, or a
+    // folder or file name that starts with "~" or a drive ("C:x"), anywhere
+    // in the name. A backslash separates folders like "/".
     bool isValidPresetName (const juce::String& name);
 
     // The file of `name` below `folder`: each folder and the file itself is

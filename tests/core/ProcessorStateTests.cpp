@@ -69,7 +69,10 @@ namespace
     {
         Platform::ScopedUserFoldersOverride noFolders ({});
         PluginProcessor processor;
-        EXPECT_EQ (processor.valueTreeState.state[ids::APPDATA_PATH].toString(), juce::String ("/Korvane/HLV"));
+        // An empty folder, then the maker and the device, joined by this
+        // system's separator.
+        const juce::String separator (juce::File::getSeparatorString());
+        EXPECT_EQ (processor.valueTreeState.state[ids::APPDATA_PATH].toString(), separator + "Korvane" + separator + "HLV");
     }
 
     //==============================================================================

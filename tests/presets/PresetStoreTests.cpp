@@ -14,14 +14,15 @@ namespace
             return presetFolder().getChildFile (relativePath).loadFileAsString();
         }
 
-        // Every file below the temporary user folders, relative to them.
+        // Every file below the temporary user folders, relative to them,
+        // folders separated by "/" on every system.
         juce::StringArray allUserFiles()
         {
             juce::StringArray files;
             const auto root = folders.folders().documents.getParentDirectory();
 
             for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFiles))
-                files.add (entry.getFile().getRelativePathFrom (root));
+                files.add (entry.getFile().getRelativePathFrom (root).replaceCharacter ('\\', '/'));
 
             files.sort (false);
             return files;
@@ -155,7 +156,9 @@ namespace
         errors.clear();
 
         for (const auto* name : { "../Escaped", "Live/../../Escaped", "/tmp/Escaped", "~/Escaped", "~Escaped",
-                                  "Live//Hall", "Live/./Hall", "Live/", "..", ".", "C:Escaped", "..\\Escaped" })
+                                  "Live//Hall", "Live/./Hall", "Live/", "..", ".", "C:Escaped", "..\\Escaped",
+                                  "C:\\Escaped", "\\\\Server\\Share\\Escaped", "Live/C:Escaped", "Live\\D:\\Escaped",
+                                  "Live/~/Escaped", "Live/~root/Escaped" })
         {
             SCOPED_TRACE (name);
             errors.clear();
