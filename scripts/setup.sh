@@ -47,3 +47,6 @@ if [ ! -x "$qtractor_root/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan
     fi
     rm -rf "$download_dir"
 fi
+
+# The Windows cross build: MinGW-w64, Wine and the two libraries it needs.
+bash "$(dirname "$0")/setup-windows.sh"
