@@ -1,8 +1,9 @@
 #include "AudioRun.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace HostProbe
 {
@@ -23,60 +24,32 @@ namespace HostProbe
             return bits;
         }
 
+        bool isZero (float value) noexcept
+        {
+            return bitsOf (value) == 0 || bitsOf (value) == bitsOf (-0.0f);
+        }
+
         // A value no plug-in would leave in a channel it clears.
         constexpr float staleMarker = 0.25f;
 
-        class BlockChecker
-        {
-        public:
-            BlockChecker (AudioReport& reportToFill) : report (reportToFill) {}
-
-            void fill (juce::AudioBuffer<float>& buffer, juce::int64 firstSample) const noexcept
-            {
-                for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-                {
-                    auto* data = buffer.getWritePointer (channel);
-
-                    for (int i = 0; i < buffer.getNumSamples(); ++i)
-                        data[i] = channel < report.inputs ? testSignal (channel, firstSample + i) : staleMarker;
-                }
-            }
-
-            void check (const juce::AudioBuffer<float>& buffer, juce::int64 firstSample, int blockIndex)
-            {
-                const auto passedThrough = juce::jmin (report.inputs, report.outputs);
-
-                for (int channel = 0; channel < report.outputs; ++channel)
-                {
-                    const auto* data = buffer.getReadPointer (channel);
-
-                    for (int i = 0; i < buffer.getNumSamples(); ++i)
-                    {
-                        if (channel < passedThrough)
-                        {
-                            if (bitsOf (data[i]) != bitsOf (testSignal (channel, firstSample + i)))
-                                note (report.changedSamples, "changed", blockIndex, channel, i);
-                        }
-                        else if (bitsOf (data[i]) != 0 && bitsOf (data[i]) != bitsOf (-0.0f))
-                        {
-                            note (report.nonSilentSamples, "not silent", blockIndex, channel, i);
-                        }
-                    }
-                }
-            }
-
-        private:
-            void note (juce::int64& counter, const char* what, int block, int channel, int sample)
-            {
-                if (report.firstDifference.isEmpty())
-                    report.firstDifference = juce::String (what) + " at block " + juce::String (block)
-                                             + ", channel " + juce::String (channel) + ", sample " + juce::String (sample);
-                ++counter;
-            }
-
-            AudioReport& report;
-        };
+        // A real audio thread comes back once per block; this is close
+        // enough to leave the other threads room without pacing exactly.
+        constexpr auto backgroundBlockPause = std::chrono::milliseconds (1);
     } // namespace
+
+    void AudioReport::add (const AudioReport& other)
+    {
+        if (firstDifference.isEmpty())
+            firstDifference = other.firstDifference;
+
+        blocks += other.blocks;
+        bypassedBlocks += other.bypassedBlocks;
+        samples += other.samples;
+        changedSamples += other.changedSamples;
+        nonSilentSamples += other.nonSilentSamples;
+        nonZeroSamples += other.nonZeroSamples;
+        watch.add (other.watch);
+    }
 
     float testSignal (int channel, juce::int64 sampleIndex) noexcept
     {
@@ -95,49 +68,153 @@ namespace HostProbe
         return static_cast<float> (static_cast<juce::int32> (noise)) * (1.0f / 2147483648.0f);
     }
 
-    AudioReport runBlocks (juce::AudioPluginInstance& plugin, const BlockPlan& plan, juce::int64 firstSample)
+    //==============================================================================
+    AudioFeed::AudioFeed (juce::AudioPluginInstance& pluginToFeed, int maxBlockSize, juce::int64 firstSample,
+                          DirectCallback* directCallback)
+        : plugin (pluginToFeed), direct (directCallback), sample (firstSample)
     {
-        AudioReport report;
-        report.inputs = plugin.getTotalNumInputChannels();
-        report.outputs = plugin.getTotalNumOutputChannels();
+        figures.inputs = plugin.getTotalNumInputChannels();
+        figures.outputs = plugin.getTotalNumOutputChannels();
 
         // Allocated here, not on the audio thread.
-        juce::AudioBuffer<float> buffer (juce::jmax (1, report.inputs, report.outputs), plan.maxBlockSize());
-        juce::MidiBuffer midi;
+        buffer.setSize (juce::jmax (1, figures.inputs, figures.outputs), juce::jmax (1, maxBlockSize));
+    }
+
+    void AudioFeed::runBlock (int size, bool bypassed)
+    {
+        buffer.setSize (buffer.getNumChannels(), size, false, false, true);
+        fill (size);
+        midi.clear();
+
+        {
+            const RealtimeWatch::AudioCallbackScope insideCallback;
+
+            if (direct != nullptr)
+                direct->process (buffer);
+            else if (bypassed)
+                plugin.processBlockBypassed (buffer, midi);
+            else
+                plugin.processBlock (buffer, midi);
+        }
+
+        check (size);
+
+        sample += size;
+        figures.samples += size;
+        ++figures.blocks;
+
+        if (bypassed)
+            ++figures.bypassedBlocks;
+    }
+
+    void AudioFeed::fill (int size) noexcept
+    {
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        {
+            auto* data = buffer.getWritePointer (channel);
+
+            for (int i = 0; i < size; ++i)
+                data[i] = channel < figures.inputs ? testSignal (channel, sample + i) : staleMarker;
+        }
+    }
+
+    void AudioFeed::check (int size)
+    {
+        const auto passedThrough = juce::jmin (figures.inputs, figures.outputs);
+
+        for (int channel = 0; channel < figures.outputs; ++channel)
+        {
+            const auto* data = buffer.getReadPointer (channel);
+
+            for (int i = 0; i < size; ++i)
+            {
+                const auto zero = isZero (data[i]);
+
+                if (! zero)
+                    ++figures.nonZeroSamples;
+
+                if (channel < passedThrough)
+                {
+                    if (bitsOf (data[i]) != bitsOf (testSignal (channel, sample + i)))
+                        note (figures.changedSamples, "changed", channel, i);
+                }
+                else if (! zero)
+                {
+                    note (figures.nonSilentSamples, "not silent", channel, i);
+                }
+            }
+        }
+    }
+
+    void AudioFeed::note (juce::int64& counter, const char* what, int channel, int index)
+    {
+        if (figures.firstDifference.isEmpty())
+            figures.firstDifference = juce::String (what) + " at block " + juce::String (figures.blocks)
+                                      + ", channel " + juce::String (channel) + ", sample " + juce::String (index);
+        ++counter;
+    }
+
+    //==============================================================================
+    AudioReport runBlocks (juce::AudioPluginInstance& plugin, const BlockPlan& plan, juce::int64 firstSample,
+                           DirectCallback* direct)
+    {
+        AudioFeed feed (plugin, plan.maxBlockSize(), firstSample, direct);
+        RealtimeWatch::reset();
 
         std::thread audioThread ([&]
         {
-            BlockChecker checker (report);
-            auto sample = firstSample;
             int blockIndex = 0;
 
             for (const auto& run : plan.runs)
-            {
                 for (int i = 0; i < run.count; ++i, ++blockIndex)
-                {
-                    const auto size = plan.blockSizes[static_cast<size_t> (blockIndex) % plan.blockSizes.size()];
-                    buffer.setSize (buffer.getNumChannels(), size, false, false, true);
-                    checker.fill (buffer, sample);
-                    midi.clear();
-
-                    if (run.bypassed)
-                        plugin.processBlockBypassed (buffer, midi);
-                    else
-                        plugin.processBlock (buffer, midi);
-
-                    checker.check (buffer, sample, blockIndex);
-
-                    sample += size;
-                    report.samples += size;
-                    ++report.blocks;
-
-                    if (run.bypassed)
-                        ++report.bypassedBlocks;
-                }
-            }
+                    feed.runBlock (plan.blockSizes[static_cast<size_t> (blockIndex) % plan.blockSizes.size()], run.bypassed);
         });
 
         audioThread.join();
+
+        auto report = feed.report();
+        report.watch = RealtimeWatch::read();
         return report;
+    }
+
+    //==============================================================================
+    BackgroundAudio::BackgroundAudio (juce::AudioPluginInstance& plugin, std::vector<int> blockSizes, juce::int64 firstSample)
+        : feed (plugin, blockSizes.empty() ? 1 : *std::max_element (blockSizes.begin(), blockSizes.end()), firstSample),
+          sizes (std::move (blockSizes))
+    {
+        RealtimeWatch::reset();
+        thread = std::thread ([this] { run(); });
+    }
+
+    BackgroundAudio::~BackgroundAudio()
+    {
+        stopRequested = true;
+
+        if (thread.joinable())
+            thread.join();
+    }
+
+    AudioReport BackgroundAudio::stop()
+    {
+        stopRequested = true;
+
+        if (thread.joinable())
+            thread.join();
+
+        auto report = feed.report();
+        report.watch = RealtimeWatch::read();
+        return report;
+    }
+
+    void BackgroundAudio::run()
+    {
+        if (sizes.empty())
+            return;
+
+        for (int block = 0; block < maxBlocks && ! stopRequested.load(); ++block)
+        {
+            feed.runBlock (sizes[static_cast<size_t> (block) % sizes.size()], false);
+            std::this_thread::sleep_for (backgroundBlockPause);
+        }
     }
 } // namespace HostProbe

@@ -26,6 +26,30 @@ namespace HostProbe
             return buses;
         }
 
+        juce::var toVar (const std::vector<RealtimeWatch::Stack>& stacks)
+        {
+            juce::Array<juce::var> list;
+
+            for (const auto& stack : stacks)
+            {
+                auto* entry = new juce::DynamicObject();
+                entry->setProperty ("count", stack.count);
+                entry->setProperty ("frames", stack.frames);
+                list.add (juce::var (entry));
+            }
+
+            return list;
+        }
+
+        juce::var toVar (const RealtimeWatch::Tally& tally)
+        {
+            auto* counts = new juce::DynamicObject();
+            counts->setProperty ("plugin", tally.plugin);
+            counts->setProperty ("host", tally.host);
+            counts->setProperty ("loader", tally.loader);
+            return juce::var (counts);
+        }
+
         juce::String parameterId (juce::AudioProcessorParameter& parameter)
         {
             if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (&parameter))
@@ -114,8 +138,16 @@ namespace HostProbe
               .set ("samples", report.samples)
               .set ("bitExact", report.bitExact())
               .set ("extraSilent", report.extraSilent())
+              .set ("silent", report.silent())
               .set ("changedSamples", report.changedSamples)
-              .set ("nonSilentSamples", report.nonSilentSamples);
+              .set ("nonSilentSamples", report.nonSilentSamples)
+              .set ("countsLocks", RealtimeWatch::countsLocks())
+              .set ("allocations", toVar (report.watch.allocations))
+              .set ("deallocations", toVar (report.watch.deallocations))
+              .set ("locks", toVar (report.watch.locks))
+              .set ("allocationStacks", toVar (report.watch.allocationStacks))
+              .set ("deallocationStacks", toVar (report.watch.deallocationStacks))
+              .set ("lockStacks", toVar (report.watch.lockStacks));
 
         if (report.firstDifference.isNotEmpty())
             record.set ("firstDifference", report.firstDifference);

@@ -11,6 +11,9 @@ namespace HostProbe
         constexpr int maxBlocksPerStep = 100000;
         constexpr int maxWaitMs = 600000;
         constexpr int maxChannels = 8;
+        constexpr int minSampleRate = 8000;
+        constexpr int maxSampleRate = 384000;
+        constexpr int maxCycles = 1000;
 
         struct StepSyntax
         {
@@ -35,6 +38,15 @@ namespace HostProbe
             { "pump",          Step::Kind::pump,        1 },
             { "await",         Step::Kind::await,       2 },
             { "reload",        Step::Kind::reload,      0 },
+            { "prepare",       Step::Kind::prepare,     2 },
+            { "release",       Step::Kind::release,     0 },
+            { "unprepared",    Step::Kind::audio,       2 },
+            { "audio-start",   Step::Kind::audioStart,  1 },
+            { "audio-stop",    Step::Kind::audioStop,   0 },
+            { "param-storm",   Step::Kind::paramStorm,  1 },
+            { "cycle",         Step::Kind::cycle,       1 },
+            { "compare-state", Step::Kind::compareState, 1 },
+            { "watch-check",   Step::Kind::watchCheck,  0 },
         };
 
         std::optional<int> parseInt (const juce::String& text, int minimum, int maximum)
@@ -176,9 +188,45 @@ namespace HostProbe
                     return {};
                 }
 
+                case Step::Kind::prepare:
+                {
+                    const auto rate = parseInt (arguments[0], minSampleRate, maxSampleRate);
+                    const auto blockSize = parseInt (arguments[1], 1, maxBlockSize);
+
+                    if (! rate.has_value() || ! blockSize.has_value())
+                        return "prepare takes <sample rate 8000-384000> <maximum block size 1-65536>";
+
+                    step.first = *rate;
+                    step.second = *blockSize;
+                    return {};
+                }
+
+                case Step::Kind::audioStart:
+                {
+                    const auto sizes = parseBlockSizes (arguments[0]);
+
+                    if (! sizes.has_value())
+                        return "audio-start takes <block sizes such as 64,512>";
+
+                    step.plan = { {}, *sizes };
+                    return {};
+                }
+
+                case Step::Kind::cycle:
+                {
+                    const auto count = parseInt (arguments[0], 1, maxCycles);
+
+                    if (! count.has_value())
+                        return "cycle takes <count 1-1000>";
+
+                    step.first = *count;
+                    return {};
+                }
+
                 case Step::Kind::saveState:
                 case Step::Kind::setState:
                 case Step::Kind::setStateXml:
+                case Step::Kind::compareState:
                     if (arguments[0].isEmpty())
                         return step.name + " takes <file>";
 
@@ -187,6 +235,7 @@ namespace HostProbe
 
                 case Step::Kind::editor:
                 case Step::Kind::pump:
+                case Step::Kind::paramStorm:
                 {
                     const auto ms = parseInt (arguments[0], 0, maxWaitMs);
 
@@ -215,6 +264,9 @@ namespace HostProbe
                 case Step::Kind::params:
                 case Step::Kind::getState:
                 case Step::Kind::reload:
+                case Step::Kind::release:
+                case Step::Kind::audioStop:
+                case Step::Kind::watchCheck:
                     return {};
             }
 
@@ -300,7 +352,7 @@ namespace HostProbe
             }
             else if (option == "--sample-rate")
             {
-                const auto rate = parseInt (value, 8000, 384000);
+                const auto rate = parseInt (value, minSampleRate, maxSampleRate);
 
                 if (! rate.has_value())
                     return fail ("--sample-rate takes 8000 to 384000");
@@ -387,6 +439,29 @@ namespace HostProbe
                "  await <PROP=text> <ms>        pump until the state root's property reads text\n"
                "                                (reports reached true or false; not a failure)\n"
                "  reload                        delete the instance and create a fresh one\n"
+               "\n"
+               "  prepare <rate> <block>        (re)prepare at this sample rate and maximum block size;\n"
+               "                                later audio steps keep the rate\n"
+               "  release                       releaseResources, as a host stopping its audio does\n"
+               "  unprepared <sizes> <blocks>   blocks straight to the plug-in's own entry point while it\n"
+               "                                is not prepared (fresh or released): JUCE's hosts would\n"
+               "                                skip or refuse them; reports whether they came back silent\n"
+               "  audio-start <sizes>           keep an audio thread calling processBlock while the\n"
+               "                                steps that follow run (editor, param-storm, get-state...)\n"
+               "  audio-stop                    end it and report what it saw\n"
+               "  param-storm <ms>              two threads change every parameter at once for a while\n"
+               "  cycle <count>                 create, prepare, process, release and delete an instance\n"
+               "                                count times, then go on with a fresh one\n"
+               "  compare-state <file>          whether the block a host saves now is the file's, byte\n"
+               "                                for byte (not a failure either way)\n"
+               "\n"
+               "  watch-check                   one allocation and one lock of the probe's own, made as\n"
+               "                                if in an audio callback: shows the watch below works\n"
+               "\n"
+               "Audio steps count the heap allocations, deallocations and mutex locks made inside\n"
+               "the plug-in's audio callbacks, by whose code made them (plugin, host: the probe's\n"
+               "own hosting, loader: first use of a module's thread-local storage), with the\n"
+               "distinct call stacks of all but the host's as module+offset chains.\n"
                "\n"
                "Run it inside a private network namespace: unshare -n bash -c 'ip link set lo up; ...'\n";
     }

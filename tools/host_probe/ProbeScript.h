@@ -49,14 +49,22 @@ namespace HostProbe
             editor,
             pump,
             await,
-            reload
+            reload,
+            prepare,
+            release,
+            audioStart,
+            audioStop,
+            paramStorm,
+            cycle,
+            compareState,
+            watchCheck
         };
 
         Kind kind = Kind::info;
         juce::String name;       // as written on the command line
         juce::String text;       // file, parameter selector or state property
-        int first = 0;           // layout inputs, milliseconds
-        int second = 0;          // layout outputs
+        int first = 0;           // layout inputs, milliseconds, sample rate, count
+        int second = 0;          // layout outputs, block size
         double value = 0.0;      // normalised parameter value
         juce::String expected;   // the property text await waits for
         BlockPlan plan;

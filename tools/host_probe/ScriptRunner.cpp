@@ -4,6 +4,13 @@
 #include "PluginReports.h"
 #include "PluginState.h"
 #include "ProbeOutput.h"
+#include "ProcessThreads.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace HostProbe
 {
@@ -11,6 +18,13 @@ namespace HostProbe
     {
         constexpr int initialBlockSize = 512;
         constexpr int awaitPollMs = 20;
+
+        // What each instance of a cycle step processes between prepare and release.
+        constexpr int cycleBlocks = 4;
+        const std::vector<int> cycleBlockSizes { 512, 64 };
+
+        // Threads an instance ended may take a moment to go.
+        constexpr int threadSettleMs = 5000;
 
         juce::var blockSizesAsVar (const BlockPlan& plan)
         {
@@ -24,7 +38,7 @@ namespace HostProbe
     } // namespace
 
     ScriptRunner::ScriptRunner (Options optionsToUse, Finished finishedCallback)
-        : options (std::move (optionsToUse)), onFinished (std::move (finishedCallback))
+        : options (std::move (optionsToUse)), onFinished (std::move (finishedCallback)), sampleRate (options.sampleRate)
     {
         formats.addFormat (new juce::VST3PluginFormat());
         formats.addFormat (new juce::VSTPluginFormat());
@@ -32,6 +46,7 @@ namespace HostProbe
 
     ScriptRunner::~ScriptRunner()
     {
+        stopThreads();
         closeEditor();
         unload();
     }
@@ -76,6 +91,7 @@ namespace HostProbe
             return;
 
         finished = true;
+        stopThreads();
         closeEditor();
         unload();
 
@@ -85,6 +101,9 @@ namespace HostProbe
 
     ScriptRunner::Outcome ScriptRunner::run (const Step& step)
     {
+        if (refusedWhileAudioRuns (step))
+            return Outcome::failed;
+
         switch (step.kind)
         {
             case Step::Kind::info:
@@ -112,6 +131,15 @@ namespace HostProbe
                 closeEditor();
                 unload();
                 return load (step.name) ? Outcome::next : Outcome::failed;
+
+            case Step::Kind::prepare:      return prepareAt (step);
+            case Step::Kind::release:      return releasePlugin (step);
+            case Step::Kind::audioStart:   return startAudio (step);
+            case Step::Kind::audioStop:    return stopAudio (step);
+            case Step::Kind::paramStorm:   return stormParameters (step);
+            case Step::Kind::cycle:        return cycleInstances (step);
+            case Step::Kind::compareState: return compareState (step);
+            case Step::Kind::watchCheck:   return checkWatch (step);
         }
 
         return Outcome::failed;
@@ -120,11 +148,7 @@ namespace HostProbe
     ScriptRunner::Outcome ScriptRunner::changeLayout (const Step& step)
     {
         // Buses may only change while the plug-in is not prepared.
-        if (preparedBlockSize > 0)
-        {
-            plugin->releaseResources();
-            preparedBlockSize = 0;
-        }
+        releaseIfPrepared();
 
         auto layout = plugin->getBusesLayout();
 
@@ -149,10 +173,220 @@ namespace HostProbe
 
     ScriptRunner::Outcome ScriptRunner::processAudio (const Step& step)
     {
-        prepareFor (step.plan.maxBlockSize());
-        const auto report = runBlocks (*plugin, step.plan, nextSample);
+        std::unique_ptr<DirectCallback> direct;
+
+        if (step.name == "unprepared")
+        {
+            if (preparedBlockSize > 0)
+            {
+                emitError (step.name, "the instance is prepared; release it first");
+                return Outcome::failed;
+            }
+
+            // Not even a host that skips the preparation hands over more
+            // than the instance was last set up for.
+            if (step.plan.maxBlockSize() > lastPreparedBlockSize)
+            {
+                emitError (step.name, "blocks larger than the instance was last set up for ("
+                                          + juce::String (lastPreparedBlockSize) + ")");
+                return Outcome::failed;
+            }
+
+            direct = DirectCallback::create (options.kind, *plugin);
+
+            if (direct == nullptr)
+            {
+                emitError (step.name, "the plug-in has no audio entry point to call");
+                return Outcome::failed;
+            }
+        }
+        else
+        {
+            prepareFor (step.plan.maxBlockSize());
+        }
+
+        const auto report = runBlocks (*plugin, step.plan, nextSample, direct.get());
         nextSample += report.samples;
-        describeAudio (step.name, report).set ("blockSizes", blockSizesAsVar (step.plan)).emit();
+        describeAudio (step.name, report)
+            .set ("blockSizes", blockSizesAsVar (step.plan))
+            .set ("prepared", preparedBlockSize > 0)
+            .set ("direct", direct != nullptr)
+            .set ("preparedBlockSize", preparedBlockSize)
+            .set ("sampleRate", sampleRate)
+            .emit();
+        return Outcome::next;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::prepareAt (const Step& step)
+    {
+        releaseIfPrepared();
+        sampleRate = step.first;
+        plugin->prepareToPlay (sampleRate, step.second);
+        preparedBlockSize = step.second;
+        lastPreparedBlockSize = step.second;
+
+        Record (step.name)
+            .set ("sampleRate", step.first)
+            .set ("blockSize", step.second)
+            .set ("hostSampleRate", plugin->getSampleRate())
+            .set ("hostBlockSize", plugin->getBlockSize())
+            .emit();
+        return Outcome::next;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::releasePlugin (const Step& step)
+    {
+        const auto wasPrepared = preparedBlockSize > 0;
+        releaseIfPrepared();
+        Record (step.name).set ("wasPrepared", wasPrepared).emit();
+        return Outcome::next;
+    }
+
+    // Steps that a host never overlaps with its audio callbacks.
+    bool ScriptRunner::refusedWhileAudioRuns (const Step& step) const
+    {
+        if (backgroundAudio == nullptr)
+            return false;
+
+        constexpr Step::Kind refused[] = { Step::Kind::layout, Step::Kind::audio, Step::Kind::prepare,
+                                           Step::Kind::release, Step::Kind::reload, Step::Kind::cycle,
+                                           Step::Kind::audioStart };
+
+        if (std::find (std::begin (refused), std::end (refused), step.kind) == std::end (refused))
+            return false;
+
+        emitError (step.name, "cannot run while the audio of audio-start runs; audio-stop first");
+        return true;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::startAudio (const Step& step)
+    {
+        prepareFor (step.plan.maxBlockSize());
+        backgroundAudio = std::make_unique<BackgroundAudio> (*plugin, step.plan.blockSizes, nextSample);
+        Record (step.name).set ("blockSizes", blockSizesAsVar (step.plan)).set ("sampleRate", sampleRate).emit();
+        return Outcome::next;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::stopAudio (const Step& step)
+    {
+        if (backgroundAudio == nullptr)
+        {
+            emitError (step.name, "no audio-start before it");
+            return Outcome::failed;
+        }
+
+        const auto report = backgroundAudio->stop();
+        backgroundAudio.reset();
+        nextSample += report.samples;
+        describeAudio (step.name, report).emit();
+        return Outcome::next;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::stormParameters (const Step& step)
+    {
+        storm = std::make_unique<ParameterStorm> (*plugin);
+
+        return waitThen (step.first, [this, name = step.name, ms = step.first]
+        {
+            const auto figures = storm->stop();
+            storm.reset();
+
+            juce::Array<juce::var> perThread;
+
+            for (const auto writes : figures.writesPerThread)
+                perThread.add (writes);
+
+            Record (name)
+                .set ("ms", ms)
+                .set ("parameters", figures.parameters)
+                .set ("setValueCalls", figures.setValueCalls)
+                .set ("notifyingCalls", figures.notifyingCalls)
+                .set ("writesPerThread", perThread)
+                .set ("audioRunning", backgroundAudio != nullptr)
+                .emit();
+        });
+    }
+
+    // Each instance lives the whole life a host gives it; the threads are
+    // counted with no instance alive, after the first and after the last.
+    ScriptRunner::Outcome ScriptRunner::cycleInstances (const Step& step)
+    {
+        const BlockPlan plan { { { false, cycleBlocks } }, cycleBlockSizes };
+        AudioReport audio;
+        int created = 0;
+        int threadsAfterFirst = -1;
+
+        for (int i = 0; i < step.first; ++i)
+        {
+            closeEditor();
+            unload();
+
+            if (i == 1)
+                threadsAfterFirst = countProcessThreads();
+
+            if (! load (step.name, false))
+                return Outcome::failed;
+
+            ++created;
+            prepareFor (plan.maxBlockSize());
+            const auto report = runBlocks (*plugin, plan, nextSample);
+            nextSample += report.samples;
+
+            if (i == 0)
+                audio = report;
+            else
+                audio.add (report);
+
+            releaseIfPrepared();
+        }
+
+        unload();
+
+        const auto threadsAfterLast = threadsAfterFirst < 0 ? countProcessThreads()
+                                                            : waitForThreadsAtMost (threadsAfterFirst, threadSettleMs);
+
+        // The steps that follow get a fresh instance.
+        if (! load (step.name, false))
+            return Outcome::failed;
+
+        describeAudio (step.name, audio)
+            .set ("cycles", created)
+            .set ("threadsAfterFirst", threadsAfterFirst < 0 ? threadsAfterLast : threadsAfterFirst)
+            .set ("threadsAfterLast", threadsAfterLast)
+            .emit();
+        return Outcome::next;
+    }
+
+    ScriptRunner::Outcome ScriptRunner::compareState (const Step& step)
+    {
+        juce::MemoryBlock saved;
+
+        if (! juce::File (step.text).loadFileAsData (saved))
+        {
+            emitError (step.name, "cannot read " + step.text);
+            return Outcome::failed;
+        }
+
+        const auto current = PluginState (options.kind, *plugin).saveHostBlock();
+        const auto commonSize = juce::jmin (saved.getSize(), current.getSize());
+        auto firstDifference = saved.getSize() == current.getSize() ? -1 : static_cast<juce::int64> (commonSize);
+
+        for (size_t i = 0; i < commonSize; ++i)
+        {
+            if (saved[i] != current[i])
+            {
+                firstDifference = static_cast<juce::int64> (i);
+                break;
+            }
+        }
+
+        Record (step.name)
+            .set ("file", step.text)
+            .set ("identical", firstDifference < 0)
+            .set ("savedBytes", static_cast<juce::int64> (saved.getSize()))
+            .set ("currentBytes", static_cast<juce::int64> (current.getSize()))
+            .set ("firstDifference", firstDifference)
+            .emit();
         return Outcome::next;
     }
 
@@ -370,7 +604,38 @@ namespace HostProbe
         return xml->getStringAttribute (name);
     }
 
-    bool ScriptRunner::load (const juce::String& step)
+    // The probe's own allocation and lock, made where the plug-in's audio
+    // callback would run: both must be counted, as the probe's.
+    ScriptRunner::Outcome ScriptRunner::checkWatch (const Step& step)
+    {
+        RealtimeWatch::reset();
+
+        std::thread ([]
+        {
+            // Called through volatile pointers, so that the compiler cannot
+            // leave the pair out.
+            void* (*volatile allocate) (size_t) = std::malloc;
+            void (*volatile release) (void*) = std::free;
+            std::mutex mutex;
+
+            const RealtimeWatch::AudioCallbackScope insideCallback;
+            release (allocate (64));
+            const std::lock_guard<std::mutex> lock (mutex);
+        }).join();
+
+        const auto counts = RealtimeWatch::read();
+        Record (step.name)
+            .set ("countsLocks", RealtimeWatch::countsLocks())
+            .set ("allocations", counts.allocations.host)
+            .set ("deallocations", counts.deallocations.host)
+            .set ("locks", counts.locks.host)
+            .set ("elsewhere", counts.allocations.plugin + counts.allocations.loader + counts.deallocations.plugin
+                                   + counts.deallocations.loader + counts.locks.plugin + counts.locks.loader)
+            .emit();
+        return Outcome::next;
+    }
+
+    bool ScriptRunner::load (const juce::String& step, bool reportLoad)
     {
         const auto formatName = options.kind == PluginKind::vst3 ? juce::VST3PluginFormat::getFormatName()
                                                                  : juce::VSTPluginFormat::getFormatName();
@@ -403,6 +668,10 @@ namespace HostProbe
         }
 
         preparedBlockSize = 0;
+        lastPreparedBlockSize = initialBlockSize;
+
+        if (! reportLoad)
+            return true;
 
         Record (step)
             .set ("format", kindName (options.kind))
@@ -418,11 +687,14 @@ namespace HostProbe
         if (plugin == nullptr)
             return;
 
-        if (preparedBlockSize > 0)
-            plugin->releaseResources();
-
-        preparedBlockSize = 0;
+        releaseIfPrepared();
         plugin.reset();
+    }
+
+    void ScriptRunner::stopThreads()
+    {
+        storm.reset();
+        backgroundAudio.reset();
     }
 
     void ScriptRunner::closeEditor()
@@ -436,10 +708,17 @@ namespace HostProbe
         if (preparedBlockSize >= maxBlockSize)
             return;
 
+        releaseIfPrepared();
+        plugin->prepareToPlay (sampleRate, maxBlockSize);
+        preparedBlockSize = maxBlockSize;
+        lastPreparedBlockSize = maxBlockSize;
+    }
+
+    void ScriptRunner::releaseIfPrepared()
+    {
         if (preparedBlockSize > 0)
             plugin->releaseResources();
 
-        plugin->prepareToPlay (options.sampleRate, maxBlockSize);
-        preparedBlockSize = maxBlockSize;
+        preparedBlockSize = 0;
     }
 } // namespace HostProbe

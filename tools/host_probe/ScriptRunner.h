@@ -1,6 +1,8 @@
 #pragma once
 
+#include "AudioRun.h"
 #include "EditorWindow.h"
+#include "ParameterStorm.h"
 #include "ProbeScript.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -48,13 +50,24 @@ namespace HostProbe
         Outcome showEditor (const Step& step);
         Outcome waitThen (int milliseconds, std::function<void()> afterwards);
         Outcome awaitProperty (const Step& step);
+        Outcome prepareAt (const Step& step);
+        Outcome releasePlugin (const Step& step);
+        Outcome startAudio (const Step& step);
+        Outcome stopAudio (const Step& step);
+        Outcome stormParameters (const Step& step);
+        Outcome cycleInstances (const Step& step);
+        Outcome compareState (const Step& step);
+        Outcome checkWatch (const Step& step);
+        bool refusedWhileAudioRuns (const Step& step) const;
         void pollProperty (const Step& step, juce::uint32 startMs);
         std::optional<juce::String> stateProperty (const juce::String& name) const;
 
-        bool load (const juce::String& step);
+        bool load (const juce::String& step, bool reportLoad = true);
         void unload();
         void closeEditor();
+        void stopThreads();
         void prepareFor (int maxBlockSize);
+        void releaseIfPrepared();
 
         Options options;
         Finished onFinished;
@@ -67,7 +80,13 @@ namespace HostProbe
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         std::unique_ptr<EditorWindow> window;
 
+        // Stopped before the editor and the plug-in go.
+        std::unique_ptr<BackgroundAudio> backgroundAudio;
+        std::unique_ptr<ParameterStorm> storm;
+
+        double sampleRate = 0.0;
         int preparedBlockSize = 0;
+        int lastPreparedBlockSize = 0;   // what the instance was last set up for, prepared now or not
         juce::int64 nextSample = 0;
         size_t nextStep = 0;
         bool finished = false;
