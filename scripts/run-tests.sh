@@ -18,12 +18,11 @@ case "${1:-}" in
         build_dir="$root/build-asan"
         # Open findings that only the sanitizers make fatal, left out here
         # until they are mended (the Release run still runs them):
-        # - JUCE's VST3 *host* run loop (used by the host probe) changes its
-        #   handler table while iterating it when an editor closes;
-        # (also: the network modules move state-tree handles on pool threads,
-        # racing the message thread's listener bookkeeping; it shows in the
-        # VST3 probe runs, where the plug-in's message thread is its own)
-        selection=(-E 'HostProbeTest\..*VST3|EditorInHostWithPending.*VST3')
+        # - the VST3 probe runs: JUCE's VST3 *host* (the probe's side) changes
+        #   its run loop's handler table while iterating it when an editor
+        #   closes, and LeakSanitizer's own tracer crashes at the probe's exit
+        #   after a VST3 module processed audio;
+        selection=(-E 'HostProbeTest\..*VST3|EditorInHostWithPending.*VST3|HostStress\..*VST3')
         ;;
     --thread-sanitizer)
         build_dir="$root/build-tsan"

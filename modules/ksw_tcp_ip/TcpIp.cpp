@@ -153,9 +153,14 @@ namespace KSW
     void TcpIp::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& property)
     {
         // Also for a DEVICE_IP on a child (an entry of the device list): the
-        // root's address is copied again, which changes nothing.
-        if (property == ids::DEVICE_IP)
-            setIp (deviceIp.toString());
+        // root's address is copied again, which changes nothing. The thread
+        // that calls here is writing the tree at this moment (the message
+        // thread, or a host's thread building the instance before anything
+        // else can reach it), so the copy is written with it: handing it to
+        // the message thread would write the tree there while the builder
+        // still adds its listeners.
+        if (property == ids::DEVICE_IP && state.isValid())
+            state.setProperty (ids::SLAVE_CONNECTED_IP, deviceIp.toString(), nullptr);
     }
 
     void TcpIp::valueTreeRedirected (juce::ValueTree&)
