@@ -13,16 +13,18 @@ fi
 
 build_dir="$root/build"
 selection=()
+second_selection=()
 case "${1:-}" in
     --sanitizers)
         build_dir="$root/build-asan"
-        # Open findings that only the sanitizers make fatal, left out here
-        # until they are mended (the Release run still runs them):
-        # - the VST3 probe runs: JUCE's VST3 *host* (the probe's side) changes
-        #   its run loop's handler table while iterating it when an editor
-        #   closes, and LeakSanitizer's own tracer crashes at the probe's exit
-        #   after a VST3 module processed audio;
-        selection=(-E 'HostProbeTest\..*VST3|EditorInHostWithPending.*VST3|HostStress\..*VST3')
+        # The host probe's VST3 runs go second, without the leak check:
+        # LeakSanitizer's own tracer crashes at the probe's exit once a VST3
+        # module has processed audio there, whatever the plug-in leaks. Our
+        # code's leaks are checked by every other test, the CLAP module's
+        # included.
+        vst3_probe_runs='HostProbeTest\..*VST3|EditorInHostWithPending.*VST3|HostStress\..*VST3|DeviceSettingsThroughTheHost'
+        selection=(-E "$vst3_probe_runs")
+        second_selection=(-R "$vst3_probe_runs")
         ;;
     --thread-sanitizer)
         build_dir="$root/build-tsan"
@@ -56,3 +58,8 @@ unset DISPLAY
 
 "$root/scripts/in-private-network.sh" \
     ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "${selection[@]}"
+
+if [ "${#second_selection[@]}" -gt 0 ]; then
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1" "$root/scripts/in-private-network.sh" \
+        ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "${second_selection[@]}"
+fi
