@@ -36,6 +36,7 @@ case "${1:-}" in
         core='StreamHub|StreamHubLifetime|ReceiverAlone|StateStream|DeviceStateIntake|KnobSender|ControlPath|IdentifyBlink'
         core+='|UnitHttpRequest|Registry|ProcessWideRegistry|Announcements|TwoListeners|ProcessorFrame'
         core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet|DeviceSettingsOnSubnet'
+        core+='|AudioHandOff|AudioThreadAutomation'
         modules='DeviceSearch|DeviceSearchOnLoopback|DeviceSearchOnSubnet|SecondSweep|DiscoverySweep|DiscoveryFlood'
         modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine'
         presets='PresetLoading|PresetLoadingWithAUnit'

@@ -50,6 +50,9 @@ namespace KSW
         // created here, once, before any of those threads can race to create it.
         masterReference.getSharedPointer (this);
 
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            messageThreadId = juce::Thread::getCurrentThreadId();
+
         instanceRegistry->addEntry (this, [this] (const juce::String& unitAddress, int controlIndex, float value)
         {
             mirrorRemoteChange (unitAddress, controlIndex, value);
@@ -84,6 +87,9 @@ namespace KSW
     PluginProcessor::~PluginProcessor()
     {
         shuttingDown = true;
+
+        // From here on the audio hand-off's relay never reaches this instance.
+        audioHandOff.detach();
 
         // From here on no other instance reaches this one.
         instanceRegistry->removeEntry (this);
@@ -191,34 +197,67 @@ namespace KSW
     void PluginProcessor::changeProgramName (int, const juce::String&) {}
 
     //==============================================================================
-    // Audio thread: no locks, no allocation, no state tree. The only hand-off
-    // is the asynchronous update on an edge of the host's bypass.
+    // Audio thread: no locks, no allocation, no state tree. An edge of the
+    // host's bypass only goes into the audio hand-off.
     void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
     {
         const juce::ScopedNoDenormals noDenormals;
+        noteAudioThread();
         clearOutputsWithoutInput (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
 
         if (hostBypassed.exchange (false))
-            triggerAsyncUpdate();
+            audioHandOff.noteBypassEdge();
     }
 
     void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
     {
         const juce::ScopedNoDenormals noDenormals;
+        noteAudioThread();
         clearOutputsWithoutInput (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
 
         if (! hostBypassed.exchange (true))
-            triggerAsyncUpdate();
+            audioHandOff.noteBypassEdge();
     }
 
-    // Message thread. Edges that came faster than the message thread collapse
-    // into one call with the latest state.
+    // A host keeps its audio thread, so the automation it delivers inside the
+    // callback finds the thread noted by an earlier callback. The first
+    // automation on a new audio thread (before its first callback returned)
+    // takes the path of other threads: correct, only not free of locks.
+    // A thread id rather than a thread-local flag: a module's thread-local
+    // storage is allocated on a thread's first touch, on the heap. A callback
+    // run on the message thread marks nothing, so that the message thread's
+    // own changes keep their path.
+    void PluginProcessor::noteAudioThread() noexcept
+    {
+        const auto self = juce::Thread::getCurrentThreadId();
+
+        if (self != messageThreadId.load (std::memory_order_relaxed))
+            audioThreadId.store (self, std::memory_order_relaxed);
+    }
+
+    bool PluginProcessor::isOnAudioThread() const noexcept
+    {
+        const auto self = juce::Thread::getCurrentThreadId();
+        return self == audioThreadId.load (std::memory_order_relaxed)
+            && self != messageThreadId.load (std::memory_order_relaxed);
+    }
+
+    // Message thread, asked by the audio hand-off's relay. Edges that came
+    // faster than the message thread collapse into one call with the latest
+    // state; the changes of a control into its latest value. The changes
+    // came first: the host made them before the edge that follows them.
     void PluginProcessor::handleAsyncUpdate()
     {
         if (shuttingDown)
             return;
 
-        applyBypassChange (hostBypassed.load());
+        messageThreadId = juce::Thread::getCurrentThreadId();
+        audioHandOff.beginDrain();
+
+        audioHandOff.takeControls ([this] (int index, float value) { sendAudioThreadChange (index, value); });
+
+        if (audioHandOff.takeBypassEdge())
+            applyBypassChange (hostBypassed.load());
     }
 
     //==============================================================================
@@ -658,6 +697,11 @@ namespace KSW
         if (isEchoGuarded (index))
             return;
 
+        // The host's audio thread (a VST3 host delivers its automation inside
+        // the audio callback): only atomics here, the message thread sends it.
+        if (isOnAudioThread() && audioHandOff.storeControl (index, newValue))
+            return;
+
         const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
         OutboundTarget target;
 
@@ -679,6 +723,19 @@ namespace KSW
 
         if (onMessageThread)
             instanceRegistry->broadcastParameterChange (this, target.unitAddress, index, newValue);
+    }
+
+    // Message thread: the latest value the host's audio thread gave the
+    // control, taken as any change off the message thread is (to the unit
+    // only, never mirrored), with the tree as the message thread has it now.
+    void PluginProcessor::sendAudioThreadChange (int index, float value)
+    {
+        const auto& root = valueTreeState.state;
+
+        if (static_cast<bool> (pluginInit.getValue()))
+            return;
+
+        knobSender.queue (juce::String (index), value, root[ids::DEVICE_IP].toString(), httpPortOf (root));
     }
 
     void PluginProcessor::armEchoGuard (int index)

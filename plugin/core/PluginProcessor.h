@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "modules/ksw_broadcast/DeviceList.h"
+#include "plugin/core/AudioThreadHandOff.h"
 #include "plugin/core/ControlLayout.h"
 #include "plugin/core/InstanceRegistry.h"
 #include "plugin/core/KnobBatchProcessor.h"
@@ -224,6 +225,15 @@ namespace KSW
         static void setArbitrationReason (juce::WeakReference<PluginProcessor> processor, const juce::String& text);
         static void publishDeviceList (juce::WeakReference<PluginProcessor> processor, const DeviceList& list);
 
+        // The host's audio thread, as the audio callbacks last saw it; never
+        // the message thread. Lock-free, so that parameterChanged can tell
+        // it apart without asking the framework (which takes a lock).
+        void noteAudioThread() noexcept;
+        bool isOnAudioThread() const noexcept;
+
+        // Message thread: a control change the host made on its audio thread.
+        void sendAudioThreadChange (int index, float value);
+
         // Outbound control changes and the identify blink.
         bool isEchoGuarded (int index) const noexcept;
         void sendBypassKnob (float value, const juce::String& unitAddress);
@@ -307,6 +317,16 @@ namespace KSW
 
         // Written by the audio thread, read by the message thread.
         std::atomic<bool> hostBypassed { false };
+
+        // What the audio thread hands to the message thread: bypass edges and
+        // the host's automation delivered inside the audio callback. Its relay
+        // asks for the drain (handleAsyncUpdate) off the audio thread.
+        AudioThreadHandOff audioHandOff { [this] { triggerAsyncUpdate(); } };
+
+        // The thread of the last audio callback that did not run on the
+        // message thread, and the message thread as this instance last saw it.
+        std::atomic<juce::Thread::ThreadID> audioThreadId { nullptr };
+        std::atomic<juce::Thread::ThreadID> messageThreadId { nullptr };
 
         std::atomic<juce::int64> lastReconnectAttemptMs { 0 };
         std::atomic<bool> sweepRunning { false };
