@@ -22,7 +22,7 @@ case "${1:-}" in
         # module has processed audio there, whatever the plug-in leaks. Our
         # code's leaks are checked by every other test, the CLAP module's
         # included.
-        vst3_probe_runs='HostProbeTest\..*VST3|EditorInHostWithPending.*VST3|HostStress\..*VST3|DeviceSettingsThroughTheHost'
+        vst3_probe_runs='^tool_tests\..*VST3|DeviceSettingsThroughTheHost'
         selection=(-E "$vst3_probe_runs")
         second_selection=(-R "$vst3_probe_runs")
         ;;

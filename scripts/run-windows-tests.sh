@@ -2,8 +2,9 @@
 # Builds the Windows deliverables and test programs (build-win/), checks that
 # no module needs a MinGW runtime DLL, and runs the tests under Wine: headless
 # (Xvfb) and inside a private network namespace, like every other run of the
-# product. Then starts the Windows standalone program and has it quit, bounded
-# by a time-out.
+# product. Then has the cross-built host probe load the Windows VST3 and VST2
+# (tests/windows/run-host-probe.sh), and starts the Windows standalone program
+# and has it quit, bounded by a time-out.
 #   scripts/run-windows-tests.sh [ctest arguments, e.g. -R windows_presets]
 set -euo pipefail
 
@@ -37,7 +38,7 @@ export WINEDEBUG=-all
 # display; Wine's server lives as long as that run.
 bash "$root/scripts/in-private-network.sh" bash -c '
     set -euo pipefail
-    build_dir="$1"; shift
+    root="$1"; build_dir="$2"; shift 2
 
     # The first start makes the prefix. No sound device: the tests need none,
     # and the standalone program then starts with no audio output.
@@ -48,6 +49,10 @@ bash "$root/scripts/in-private-network.sh" bash -c '
 
     status=0
     (cd "$build_dir" && ctest --output-on-failure "$@") || status=$?
+
+    # A Windows host loads the VST3 and VST2 modules; every probe run is
+    # bounded by its own time-out.
+    bash "$root/tests/windows/run-host-probe.sh" "$build_dir" || status=1
 
     # The standalone program starts, shows its window and quits when asked to
     # close it, as a user would.
@@ -65,4 +70,4 @@ bash "$root/scripts/in-private-network.sh" bash -c '
 
     timeout 60 wineserver -k || true
     exit "$status"
-' run-windows-tests "$build_dir" "$@"
+' run-windows-tests "$root" "$build_dir" "$@"

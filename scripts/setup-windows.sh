@@ -25,6 +25,8 @@ packages=(
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     # wine64 runs the 64-bit programs; wine brings the loader and wineserver.
     wine wine64
+    # The Windows host probe's JSON lines are checked with jq.
+    jq
     # apt-get source unpacks with dpkg-source.
     dpkg-dev
     cmake ninja-build xvfb xauth

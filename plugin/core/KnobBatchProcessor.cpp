@@ -2,6 +2,8 @@
 
 #include "plugin/core/UnitHttpRequest.h"
 
+#include <algorithm>
+
 //==============================================================================
 class KnobBatchProcessor::RequestJob final : public juce::ThreadPoolJob
 {
@@ -25,14 +27,12 @@ private:
 };
 
 //==============================================================================
-KnobBatchProcessor::KnobBatchProcessor()
-{
-    startTimer (tickIntervalMs);
-}
+KnobBatchProcessor::KnobBatchProcessor() = default;
 
 KnobBatchProcessor::~KnobBatchProcessor()
 {
     stopTimer();
+    cancelPendingUpdate();
 
     // A request under way is asked to stop and given a moment; one not yet
     // started is dropped, and so is everything still pending.
@@ -44,10 +44,14 @@ void KnobBatchProcessor::queue (const juce::String& controlNumber, float value,
 {
     auto text = KnobRequest::valueText (value);
 
-    const juce::ScopedLock sl (lock);
-    pending[controlNumber] = std::move (text);
-    targetIp = unitAddress;
-    targetPort = httpPort;
+    {
+        const juce::ScopedLock sl (lock);
+        pending[controlNumber] = std::move (text);
+        targetIp = unitAddress;
+        targetPort = httpPort;
+    }
+
+    wakeUp();
 }
 
 void KnobBatchProcessor::queueForUnit (const juce::String& controlNumber, float value,
@@ -58,20 +62,38 @@ void KnobBatchProcessor::queueForUnit (const juce::String& controlNumber, float 
 
     auto text = KnobRequest::valueText (value);
 
-    const juce::ScopedLock sl (lock);
-
-    for (auto& request : unitBound)
     {
-        if (request.address == unitAddress && request.port == httpPort)
+        const juce::ScopedLock sl (lock);
+        auto merged = std::find_if (unitBound.begin(), unitBound.end(), [&] (const KnobRequest& request)
         {
-            request.pairs[controlNumber] = std::move (text);
-            return;
-        }
+            return request.address == unitAddress && request.port == httpPort;
+        });
+
+        if (merged == unitBound.end())
+            merged = unitBound.insert (unitBound.end(), KnobRequest { unitAddress, httpPort, {} });
+
+        merged->pairs[controlNumber] = std::move (text);
     }
 
-    KnobRequest request { unitAddress, httpPort, {} };
-    request.pairs[controlNumber] = std::move (text);
-    unitBound.push_back (std::move (request));
+    wakeUp();
+}
+
+// A change queued after the tick found nothing to send has its update
+// posted after that tick, so the tick that stopped is started again.
+void KnobBatchProcessor::wakeUp()
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        handleAsyncUpdate();
+    else
+        triggerAsyncUpdate();
+}
+
+void KnobBatchProcessor::handleAsyncUpdate()
+{
+    idleTicks = 0;
+
+    if (! isTimerRunning())
+        startTimer (tickIntervalMs);
 }
 
 // Message thread, every tick. Holds the lock only to take the next batch;
@@ -102,11 +124,24 @@ void KnobBatchProcessor::timerCallback()
         }
 
         if (next.pairs.empty())
-            return;
-
-        requestInFlight = true;
+        {
+            if (++idleTicks < idleTicksBeforeRest)
+                return;
+        }
+        else
+        {
+            requestInFlight = true;
+        }
     }
 
+    if (next.pairs.empty())
+    {
+        stopTimer();
+        idleTicks = 0;
+        return;
+    }
+
+    idleTicks = 0;
     pool.addJob (new RequestJob (std::move (next), requestInFlight), true);
 }
 

@@ -13,19 +13,29 @@
 // Callers on any thread hand it a control number, a value and the unit's
 // address and HTTP port. It keeps only the latest value of each control and,
 // every 5 ms on the message thread, sends everything pending as one
-// "/knob?" request on its own pool of threads, so neither the caller nor the
-// message thread ever waits for the network.
+// "/knob?" request on a worker thread of its own, so neither the caller nor
+// the message thread ever waits for the network.
 //
 // At most one request is under way at a time: a later batch never races an
 // earlier one to the unit, so a newer value can never be overwritten by an
 // older one arriving late. That is only affordable because every request is
 // bounded as a whole (connect time-out, then one time-out for the answer);
 // changes made meanwhile keep merging into the pending batch.
-class KnobBatchProcessor : private juce::Timer
+//
+// The tick runs while there is something to send and for a second after the
+// last change, then rests until the next one: a host holds many instances
+// that send nothing for hours, and a 5 ms timer each would keep the message
+// thread and the framework's timer thread busy for nothing.
+class KnobBatchProcessor : private juce::Timer,
+                           private juce::AsyncUpdater
 {
 public:
     static constexpr int tickIntervalMs = 5;
-    static constexpr int numSenderThreads = 4;
+    static constexpr int idleTicksBeforeRest = 200;
+
+    // One request at a time needs one thread; every idle pool thread also
+    // wakes twice a second, in every instance of the host.
+    static constexpr int numSenderThreads = 1;
     static constexpr int connectTimeoutMs = 100;
     static constexpr int answerTimeoutMs = 300;
 
@@ -55,6 +65,11 @@ private:
 
     void timerCallback() override;
 
+    // Starts the tick unless it runs; any thread (off the message thread
+    // through the asynchronous update).
+    void wakeUp();
+    void handleAsyncUpdate() override;
+
     // Sends one request and waits for the head of the unit's reply, within
     // the connect and answer time-outs; failures are dropped.
     static void sendRequest (const KnobRequest& request, const Platform::AbortCheck& abort);
@@ -72,6 +87,8 @@ private:
 
     juce::String targetIp;
     int targetPort = 80;
+
+    int idleTicks = 0;                         // message thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KnobBatchProcessor)
 };

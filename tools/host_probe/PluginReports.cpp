@@ -141,6 +141,7 @@ namespace HostProbe
               .set ("silent", report.silent())
               .set ("changedSamples", report.changedSamples)
               .set ("nonSilentSamples", report.nonSilentSamples)
+              .set ("watch", RealtimeWatch::isAvailable() ? "counting" : "not available")
               .set ("countsLocks", RealtimeWatch::countsLocks())
               .set ("allocations", toVar (report.watch.allocations))
               .set ("deallocations", toVar (report.watch.deallocations))

@@ -366,7 +366,7 @@ namespace HostProbe
         }
 
         if (pluginPath.isEmpty() || ! juce::File::isAbsolutePath (pluginPath))
-            return fail ("--plugin takes the absolute path of a .vst3 bundle or a VST2 .so");
+            return fail ("--plugin takes the absolute path of a .vst3 bundle or a VST2 .so or .dll");
 
         options.plugin = juce::File (pluginPath);
 
@@ -374,7 +374,7 @@ namespace HostProbe
             options.kind = *explicitKind;
         else if (options.plugin.hasFileExtension ("vst3"))
             options.kind = PluginKind::vst3;
-        else if (options.plugin.hasFileExtension ("so"))
+        else if (options.plugin.hasFileExtension ("so;dll"))
             options.kind = PluginKind::vst2;
         else
             return fail ("cannot tell the format of " + pluginPath + "; give --format");
@@ -414,7 +414,7 @@ namespace HostProbe
     {
         return "usage: host_probe --plugin <path> [--format vst3|vst2] [--timeout-ms N] [--sample-rate HZ] <step>...\n"
                "\n"
-               "Loads a built VST3 bundle or VST2 .so through JUCE's plug-in hosting, runs the\n"
+               "Loads a built VST3 bundle or VST2 .so (.dll) through JUCE's plug-in hosting, runs the\n"
                "steps in order and prints one JSON object per line (member \"step\"). The last\n"
                "line is {\"step\":\"end\",\"ok\":...}; the exit code is 0 when every step ran.\n"
                "Steps run back to back on the host's message thread; only pump and editor\n"

@@ -15,6 +15,11 @@ namespace HostProbe
     // sanitizer's own allocator reports to the probe through its hooks
     // instead. Under ThreadSanitizer locks are not counted, since the
     // sanitizer itself must see every one.
+    //
+    // On Windows a module binds its allocator and locks inside its own image
+    // (the C runtime is linked in statically), so there is nothing for the
+    // probe to replace: the watch reports itself as not available there
+    // (RealtimeWatchUnavailable.cpp).
     namespace RealtimeWatch
     {
         // Marks the calling thread as being inside the plug-in's audio
@@ -65,6 +70,10 @@ namespace HostProbe
 
             void add (const Counts& other);
         };
+
+        // False where the probe cannot watch the audio thread at all: every
+        // count then reads 0 and means nothing.
+        bool isAvailable() noexcept;
 
         bool countsLocks() noexcept;
 

@@ -1,6 +1,7 @@
 #include "ScriptRunner.h"
 
 #include "AudioRun.h"
+#include "PluginModule.h"
 #include "PluginReports.h"
 #include "PluginState.h"
 #include "ProbeOutput.h"
@@ -625,6 +626,7 @@ namespace HostProbe
 
         const auto counts = RealtimeWatch::read();
         Record (step.name)
+            .set ("watch", RealtimeWatch::isAvailable() ? "counting" : "not available")
             .set ("countsLocks", RealtimeWatch::countsLocks())
             .set ("allocations", counts.allocations.host)
             .set ("deallocations", counts.deallocations.host)
@@ -646,9 +648,10 @@ namespace HostProbe
                 format = candidate;
 
         juce::OwnedArray<juce::PluginDescription> found;
+        const auto module = pluginModuleFile (options.kind, options.plugin);
 
-        if (format != nullptr && options.plugin.exists())
-            format->findAllTypesForFile (found, options.plugin.getFullPathName());
+        if (format != nullptr && module.exists())
+            format->findAllTypesForFile (found, module.getFullPathName());
 
         if (found.isEmpty())
         {
