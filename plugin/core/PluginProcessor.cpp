@@ -785,6 +785,12 @@ namespace KSW
         if (unitAddress.isEmpty() || unitAddress != valueTreeState.state[ids::DEVICE_IP].toString())
             return;
 
+        // A restored project's values are still waiting for their push to
+        // the unit: another instance's change would take their place and be
+        // pushed instead, and the project's values would be lost.
+        if (isRestorePending())
+            return;
+
         auto* parameter = valueTreeState.getParameter (juce::String (controlIndex));
 
         if (parameter == nullptr)

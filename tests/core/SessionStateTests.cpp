@@ -318,6 +318,26 @@ namespace
         EXPECT_EQ (requestsFor ("/knob"), 0u);
     }
 
+    // A project's values wait for their push to the unit; knob moves of
+    // another instance on the same unit must not take their place meanwhile,
+    // or the push would send the other instance's values instead.
+    TEST_F (RestoreWhileBound, ChangesMirroredFromAnotherInstanceLeaveThePendingValues)
+    {
+        restore (*processor, blockOf ("<HLV SERIAL=\"HLV-SAVED\"><PARAM id=\"3\" value=\"42\"/></HLV>"));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return processor->isRestorePending(); }, ControlPathTest::generousMs));
+
+        PluginProcessor other;
+        other.valueTreeState.state.setProperty (ids::DEVICE_IP, juce::String (unit), nullptr);
+        other.valueTreeState.state.setProperty (ids::PLUGIN_INIT, false, nullptr);
+        auto* knob = other.valueTreeState.getParameter ("3");
+        knob->setValueNotifyingHost (knob->convertTo0to1 (7.0f));
+        TestSupport::pumpFor (300);
+
+        EXPECT_EQ (valueOf (other, "3"), 7.0f);
+        EXPECT_TRUE (processor->isRestorePending());
+        EXPECT_EQ (valueOf (*processor, "3"), 42.0f);
+    }
+
     TEST (RestoreWhileBoundToASilentUnit, TheHostIsNeverHeldUpByTheProbe)
     {
         ControlPathTest::SaturatedListener silentUnit;
