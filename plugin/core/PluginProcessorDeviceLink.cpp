@@ -71,6 +71,12 @@ namespace KSW
             return root.hasProperty (ids::HTTP_PORT) ? static_cast<int> (root[ids::HTTP_PORT]) : defaultHttpPort;
         }
 
+        // The unit's state stream arrives (the receiver's heartbeat holds).
+        bool isStreamFlowing (const juce::ValueTree& root)
+        {
+            return static_cast<bool> (root[ids::UDP_CONNECTED]);
+        }
+
         using ConnectOutcome = PluginProcessor::ConnectOutcome;
 
         // The answer a device switch's caller is owed. Shared by the steps a
@@ -139,6 +145,16 @@ namespace KSW
                 sweepJitterMs = sweepJitterRandom.nextInt (sweepJitterRangeMs);
                 runDiscoverySweep();
             }
+
+            // The unit is bound but its stream has stopped: the check that
+            // the stream's loss started is made again every attempt
+            // interval for as long as the stream stays away. A unit that
+            // restarts may answer again at once yet stream to another port;
+            // only asking it finds where. One check at a time: a unit that
+            // hangs mid-request must not pile them up.
+            if (! parked && ! isStreamFlowing (valueTreeState.state) && reconnectInFlight.load() == 0 && linkWorker.getNumPending() == 0
+                && intervalPassed (lastReconnectAttemptMs.load(), now, attemptIntervalMs))
+                checkUnitAfterStreamChange();
 
             return;
         }
@@ -783,7 +799,9 @@ namespace KSW
         });
     }
 
-    // The stream started or stopped: is the unit still there?
+    // The stream started or stopped: is the unit still there? And when the
+    // bound unit's stream is lost while the unit still answers, where does
+    // it stream now?
     void PluginProcessor::checkUnitAfterStreamChange()
     {
         // The park released the unit itself; its receiver's stop is no loss.
@@ -793,11 +811,47 @@ namespace KSW
         const auto ip = valueTreeState.state[ids::DEVICE_IP].toString();
         const auto generation = linkGeneration;
 
-        linkWorker.submit ([this, weakThis = juce::WeakReference<PluginProcessor> (this), ip, generation]() -> OrderedProbeWorker::Outcome
+        // A unit that restarted may stream to another port than the one it
+        // was bound with; its info page names the new one. While the link
+        // is up, the attempt time paces these checks (the scheduler makes
+        // no attempt then).
+        const bool askStreamPort = isLinkUp() && ! isStreamFlowing (valueTreeState.state);
+
+        if (askStreamPort)
+            lastReconnectAttemptMs = schedulerNowMs();
+
+        linkWorker.submit ([this, weakThis = juce::WeakReference<PluginProcessor> (this), ip, generation,
+                            askStreamPort]() -> OrderedProbeWorker::Outcome
         {
-            for (int probe = 0; probe < probesPerStreamCheck && ! shuttingDown; ++probe)
-                if (reachesUnit (ip))
+            bool reached = false;
+
+            for (int probe = 0; probe < probesPerStreamCheck && ! shuttingDown && ! reached; ++probe)
+                reached = reachesUnit (ip);
+
+            if (reached)
+            {
+                if (! askStreamPort || shuttingDown || deviceFinder == nullptr)
                     return {};
+
+                const auto port = deviceFinder->getPortFromDevice (ip);
+
+                if (port <= 0)
+                    return {};
+
+                return [weakThis, ip, port, generation]
+                {
+                    auto* self = weakThis.get();
+
+                    if (self == nullptr || self->shuttingDown || self->parked || self->linkGeneration != generation)
+                        return;
+
+                    // The receiver follows DEVICE_PORT to the new port.
+                    auto& root = self->valueTreeState.state;
+
+                    if (root[ids::DEVICE_IP].toString() == ip)
+                        root.setProperty (ids::DEVICE_PORT, port, nullptr);
+                };
+            }
 
             return [weakThis, generation]
             {

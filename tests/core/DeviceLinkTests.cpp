@@ -359,6 +359,102 @@ namespace
     }
 
     //==============================================================================
+    // A unit restarts and streams to another port, answering again at once:
+    // every instance bound to it follows it to the new port, without letting
+    // go of it, within an attempt interval of its return. A lone instance's
+    // scheduled sweep asks the unit's port too, but only after its 15 s
+    // interval; instances that share a process listen to announcements and
+    // never ask it there. Parameter: the instances in the process.
+    class DeviceLinkStreamPortMove : public DeviceLink, public ::testing::WithParamInterface<int>
+    {
+    };
+
+    TEST_P (DeviceLinkStreamPortMove, BoundInstancesFollowAUnitThatRestartsOnANewStreamPort)
+    {
+        ASSERT_TRUE (startUnits ({ unit (unitT, serialT) })) << sim.error();
+
+        int newPort = 0;
+
+        for (int attempt = 0; attempt < 20 && (newPort <= 0 || newPort == streamPort); ++attempt)
+            newPort = SimulatedUnit::freeUdpPort();
+
+        ASSERT_TRUE (newPort > 0 && newPort != streamPort);
+
+        std::vector<PluginProcessor*> bound;
+
+        for (int i = 0; i < GetParam(); ++i)
+            bound.push_back (&instances.add());
+
+        for (auto* instance : bound)
+        {
+            ASSERT_TRUE (Instances::waitUntilReady (*instance));
+            instances.openEditor (*instance);
+        }
+
+        for (auto* instance : bound)
+            ASSERT_TRUE (waitUntilSettled (*instance, unitT, 2 * attemptMs)) << textOf (*instance, ids::DEVICE_IP);
+
+        // A lone instance's first sweep follows its binding at once and asks
+        // the unit's port as it ends; the restart comes after it, so the
+        // next sweep is a whole sweep interval away.
+        if (bound.size() == 1)
+        {
+            ASSERT_TRUE (pumpUntil ([&]
+            {
+                int portQueries = 0;
+
+                for (const auto& request : requestsAt (sim, unitT))
+                    portQueries += request.text ("path") == "/info" ? 1 : 0;
+
+                return portQueries >= 2;
+            }, 2 * tickMs + slackMs));
+            TestSupport::pumpFor (tickMs);
+        }
+
+        std::vector<std::unique_ptr<PropertyRecord>> records;
+
+        for (auto* instance : bound)
+            records.push_back (std::make_unique<PropertyRecord> (rootOf (*instance), std::vector<juce::Identifier> { ids::DEVICE_IP, ids::UDP_CONNECTED }));
+
+        // Down for less than the heartbeat: when the instances notice the
+        // silence, the unit already answers again, from its new port.
+        ASSERT_TRUE (sim.run ("down " + unitT));
+        ASSERT_TRUE (sim.run ("port " + unitT + " " + std::to_string (newPort)));
+        TestSupport::pumpFor (1000);
+        ASSERT_TRUE (sim.run ("up " + unitT));
+
+        const auto followed = [&]
+        {
+            return std::all_of (bound.begin(), bound.end(), [&] (PluginProcessor* instance)
+            {
+                return isBoundTo (*instance, unitT) && (int) rootOf (*instance)[ids::DEVICE_PORT] == newPort;
+            });
+        };
+
+        ASSERT_TRUE (pumpUntil (followed, attemptIntervalMs + slackMs))
+            << "DEVICE_PORT " << textOf (*bound.front(), ids::DEVICE_PORT) << " while the unit streams to " << newPort
+            << "; UDP_CONNECTED " << textOf (*bound.front(), ids::UDP_CONNECTED);
+
+        // The state the unit streams now reaches every instance: a control
+        // turned on the unit's front panel takes the parameter.
+        ASSERT_TRUE (sim.run ("override " + unitT + " 1 on"));
+        ASSERT_TRUE (sim.run ("set " + unitT + " 1 77"));
+
+        for (size_t i = 0; i < bound.size(); ++i)
+        {
+            SCOPED_TRACE ("instance " + std::to_string (i));
+            EXPECT_TRUE (pumpUntil ([&] { return valueOf (*bound[i], "1") == 77.0f; }, slackMs));
+            EXPECT_TRUE (records[i]->everHad (ids::UDP_CONNECTED, false)) << "the stream was lost on the old port";
+            EXPECT_TRUE (records[i]->valuesOf (ids::DEVICE_IP).empty())
+                << "the unit was followed, not let go of: " << describe (records[i]->valuesOf (ids::DEVICE_IP));
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (InstancesInTheProcess, DeviceLinkStreamPortMove, ::testing::Values (1, 2),
+                              [] (const ::testing::TestParamInfo<int>& instancesInProcess)
+                              { return instancesInProcess.param == 1 ? std::string ("OneInstance") : std::string ("TwoInstances"); });
+
+    //==============================================================================
     // A restored project's values go to its own unit, once, and to no other.
     TEST_F (DeviceLinkOnSubnet, ARestoredProjectGoesToItsOwnUnitOnceAndToNoOther)
     {
