@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include "platform/Deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,18 +20,6 @@ namespace Platform
 {
     namespace
     {
-        using SteadyClock = std::chrono::steady_clock;
-
-        SteadyClock::time_point deadlineAfter (int timeoutMs) noexcept
-        {
-            return SteadyClock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
-        }
-
-        int msUntil (SteadyClock::time_point deadline) noexcept
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - SteadyClock::now()).count();
-            return (int) std::clamp<decltype (left)> (left, 0, std::numeric_limits<int>::max());
-        }
 
         sockaddr_in socketAddress (juce::uint32 address, int port) noexcept
         {

@@ -4,6 +4,8 @@
 // Linux, windows/Sockets.cpp on Windows).
 
 #include "platform/Sockets.h"
+
+#include "platform/Deadline.h"
 #include "platform/Utf8Text.h"
 
 #include <algorithm>
@@ -15,18 +17,6 @@ namespace Platform
 {
     namespace
     {
-        using SteadyClock = std::chrono::steady_clock;
-
-        SteadyClock::time_point deadlineAfter (int timeoutMs) noexcept
-        {
-            return SteadyClock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
-        }
-
-        int msUntil (SteadyClock::time_point deadline) noexcept
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - SteadyClock::now()).count();
-            return (int) std::clamp<decltype (left)> (left, 0, std::numeric_limits<int>::max());
-        }
 
         // Request targets go out verbatim in the request line, so anything
         // that would end it early is refused.

@@ -1,4 +1,6 @@
 #include <winsock2.h>
+
+#include "platform/Deadline.h"
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
@@ -14,7 +16,6 @@ namespace Platform
 {
     namespace
     {
-        using SteadyClock = std::chrono::steady_clock;
 
         //======================================================================
         // Winsock must be started once per process before the first socket.
@@ -34,17 +35,6 @@ namespace Platform
         int lastError() noexcept
         {
             return WSAGetLastError();
-        }
-
-        SteadyClock::time_point deadlineAfter (int timeoutMs) noexcept
-        {
-            return SteadyClock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
-        }
-
-        int msUntil (SteadyClock::time_point deadline) noexcept
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - SteadyClock::now()).count();
-            return (int) std::clamp<decltype (left)> (left, 0, std::numeric_limits<int>::max());
         }
 
         SOCKET native (const SocketHandle& socket) noexcept
