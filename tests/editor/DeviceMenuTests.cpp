@@ -9,6 +9,7 @@
 #include "tests/editor/DeviceMenuTestSupport.h"
 
 #include "platform/Sockets.h"
+#include "tests/support/SilentPeer.h"
 #include "plugin/editor/AboutUs.h"
 #include "plugin/editor/BackgroundImage.h"
 #include "plugin/editor/HLVImageManager.h"
@@ -32,39 +33,7 @@ namespace
         return texts;
     }
 
-    // A peer that answers no connection at all: its queue is full, so a
-    // connection request is neither accepted nor refused, as with a unit
-    // that went silent behind a switch. A probe of it takes its full time.
-    class SilentPeer
-    {
-    public:
-        SilentPeer (const std::string& address, int port)
-        {
-            auto opened = Platform::listenTcp (address, port, 0);
-
-            if (! opened.ok())
-                return;
-
-            listener = std::move (opened.socket);
-
-            for (int attempt = 0; attempt < 8 && ! saturated; ++attempt)
-            {
-                auto filler = Platform::connectTcp (address, port, 1000);
-
-                if (filler.isConnected())
-                    fillers.push_back (std::move (filler.socket));
-                else
-                    saturated = filler.status == Platform::ConnectStatus::timedOut;
-            }
-        }
-
-        bool ready() const { return saturated; }
-
-    private:
-        Platform::SocketHandle listener;
-        std::vector<Platform::SocketHandle> fillers;
-        bool saturated = false;
-    };
+    using TestSupport::SilentPeer;
 
     //==============================================================================
     // An instance whose editor was built without starting its link.

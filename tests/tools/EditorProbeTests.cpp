@@ -4,6 +4,7 @@
 // the test clicks and types into the plug-in's window as a user would.
 
 #include "platform/Sockets.h"
+#include "tests/support/SilentPeer.h"
 #include "tests/tools/HostProbeRunner.h"
 #include "tests/tools/PrivateDisplay.h"
 
@@ -65,38 +66,7 @@ namespace ToolTests
             return runner.scratchFolder().getSiblingFile ("home").getChildFile (".HLV").getChildFile ("HLV.settings");
         }
 
-        // A listener whose queue is full: connection requests to it are
-        // neither accepted nor refused.
-        class SilentPeer
-        {
-        public:
-            SilentPeer (const juce::String& address, int port)
-            {
-                auto opened = Platform::listenTcp (address, port, 0);
-
-                if (! opened.ok())
-                    return;
-
-                listener = std::move (opened.socket);
-
-                for (int attempt = 0; attempt < 8 && ! saturated; ++attempt)
-                {
-                    auto filler = Platform::connectTcp (address, port, 1000);
-
-                    if (filler.isConnected())
-                        fillers.push_back (std::move (filler.socket));
-                    else
-                        saturated = filler.status == Platform::ConnectStatus::timedOut;
-                }
-            }
-
-            bool ready() const { return saturated; }
-
-        private:
-            Platform::SocketHandle listener;
-            std::vector<Platform::SocketHandle> fillers;
-            bool saturated = false;
-        };
+        using TestSupport::SilentPeer;
 
         class EditorInHost : public ::testing::TestWithParam<Format>
         {
