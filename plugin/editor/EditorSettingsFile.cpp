@@ -21,7 +21,14 @@ namespace EditorSettingsFile
 
         const auto text = Persistence::decodeUtf8 (bytes.getData(), bytes.getSize());
 
-        if (! Persistence::isPlainXmlDocument (text))
+        // Our settings are one level of values below the root. The reader
+        // writes a value held as elements back out as text, and with three
+        // levels of elements below a value that writing dereferences nothing
+        // (a null line ending); so nothing deeper than a value's own
+        // children is let through.
+        constexpr int deepestLevel = 3;
+
+        if (! Persistence::isPlainXmlDocument (text, deepestLevel))
         {
             file.deleteFile();
             return;

@@ -4,7 +4,8 @@
 
 // The editor settings file is read by the framework's settings reader, whose
 // XML parser reads past the end of its buffer at a damaged UTF-8 sequence
-// and expands entities of a document type. The file is the user's and may
+// and expands entities of a document type, and it writes a value nested
+// deeply in elements through a null pointer. The file is the user's and may
 // have been damaged or edited by hand, so it is checked before that reader
 // ever sees it.
 namespace EditorSettingsFile

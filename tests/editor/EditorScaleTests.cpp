@@ -201,6 +201,9 @@ namespace
               "<PROPERTIES><VALUE name=\"scaleFactor\" val=\"&b;\"/></PROPERTIES>",
               { 1140, 246 }, false },
             { "NoXmlAtAll", "\x01\x02scaleFactor=2", { 1140, 246 }, false },
+            { "AValueNestedTooDeep",
+              "<PROPERTIES><VALUE name=\"other\"><a>t<b><c/></b></a></VALUE><VALUE name=\"scaleFactor\" val=\"0.5\"/></PROPERTIES>",
+              { 1140, 246 }, false },
         };
 
         for (const auto& c : cases)
