@@ -21,10 +21,14 @@ case "${1:-}" in
         # LeakSanitizer's own tracer crashes at the probe's exit once a VST3
         # module has processed audio there, whatever the plug-in leaks. Our
         # code's leaks are checked by every other test, the CLAP module's
-        # included.
+        # included. The VST3 runs that open an editor are left to the
+        # Release run: JUCE's VST3 *host* code in the probe keeps a run-loop
+        # callback registered after freeing the run loop behind it when an
+        # editor closes, and calls it later.
         vst3_probe_runs='^tool_tests\..*VST3|DeviceSettingsThroughTheHost'
+        vst3_editor_runs='^tool_tests\..*(Editor|DeviceSettingsThroughTheHost).*VST3|DeviceSettingsThroughTheHost'
         selection=(-E "$vst3_probe_runs")
-        second_selection=(-R "$vst3_probe_runs")
+        second_selection=(-R "$vst3_probe_runs" -E "$vst3_editor_runs")
         ;;
     --thread-sanitizer)
         build_dir="$root/build-tsan"
