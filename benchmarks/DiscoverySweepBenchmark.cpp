@@ -9,6 +9,7 @@
 // network; run it like the tests:
 //     unshare -n bash -c 'ip link set lo up; ./benchmarks/discovery_sweep_benchmark'
 
+#include "benchmarks/BenchmarkSupport.h"
 #include "modules/ksw_broadcast/Broadcast.h"
 #include "tests/support/MessagePump.h"
 #include "tests/support/NetworkNamespaces.h"
@@ -46,45 +47,8 @@ namespace
         return std::chrono::duration<double, std::milli> (end - start).count();
     }
 
-    void enterPrivateNetwork()
-    {
-        if (::unshare (CLONE_NEWNET) != 0)
-            return;
-
-        const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
-
-        if (fd < 0)
-            return;
-
-        ifreq request {};
-        std::strncpy (request.ifr_name, "lo", IFNAMSIZ - 1);
-
-        if (::ioctl (fd, SIOCGIFFLAGS, &request) == 0)
-        {
-            request.ifr_flags = static_cast<short> (request.ifr_flags | IFF_UP);
-            ::ioctl (fd, SIOCSIFFLAGS, &request);
-        }
-
-        ::close (fd);
-    }
-
-    bool onlyLoopbackIsUp()
-    {
-        ifaddrs* list = nullptr;
-
-        if (::getifaddrs (&list) != 0)
-            return false;
-
-        bool onlyLoopback = true;
-
-        for (auto* entry = list; entry != nullptr; entry = entry->ifa_next)
-            if ((entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_LOOPBACK) == 0 && entry->ifa_addr != nullptr)
-                onlyLoopback = false;
-
-        ::freeifaddrs (list);
-        return onlyLoopback;
-    }
-
+    using BenchmarkSupport::enterPrivateNetwork;
+    using BenchmarkSupport::onlyLoopbackIsUp;
     double maximumOf (const std::vector<double>& values)
     {
         return values.empty() ? 0.0 : *std::max_element (values.begin(), values.end());
