@@ -49,6 +49,21 @@ namespace BenchmarkSupport
         return std::chrono::duration<double, std::milli> (to - from).count();
     }
 
+    // The figures a benchmark prints of a run of timings (0 for none).
+    inline double maximumOf (const std::vector<double>& values)
+    {
+        return values.empty() ? 0.0 : *std::max_element (values.begin(), values.end());
+    }
+
+    inline double medianOf (std::vector<double> values)
+    {
+        if (values.empty())
+            return 0.0;
+
+        std::sort (values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
     //==============================================================================
     // Moves the process into a network namespace of its own with loopback up
     // (needs root; without it the process stays where it was started). Must

@@ -590,14 +590,7 @@ namespace
         }
     };
 
-    double medianOf (std::vector<double> values)
-    {
-        if (values.empty())
-            return 0.0;
-
-        std::sort (values.begin(), values.end());
-        return values[values.size() / 2];
-    }
+    using BenchmarkSupport::medianOf;
 
     //==============================================================================
     class Soak

@@ -49,19 +49,8 @@ namespace
 
     using BenchmarkSupport::enterPrivateNetwork;
     using BenchmarkSupport::onlyLoopbackIsUp;
-    double maximumOf (const std::vector<double>& values)
-    {
-        return values.empty() ? 0.0 : *std::max_element (values.begin(), values.end());
-    }
-
-    double medianOf (std::vector<double> values)
-    {
-        if (values.empty())
-            return 0.0;
-
-        std::sort (values.begin(), values.end());
-        return values[values.size() / 2];
-    }
+    using BenchmarkSupport::maximumOf;
+    using BenchmarkSupport::medianOf;
 
     struct SweepFigures
     {

@@ -2,7 +2,7 @@
 
 // Helpers for tests of the unit's state stream over real loopback sockets.
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/core/UdpStreamHub.h"
 #include "tests/support/SimulatedUnit.h"
@@ -343,4 +343,27 @@ namespace StreamTest
 
         return "{\"knobs\":[" + elements.joinIntoString (",") + "], \"comp\":" + juce::String (comp) + "}";
     }
+
+    // A processor frame with nothing but its state, for a receiver alone.
+    struct BareProcessor final : juce::AudioProcessor
+    {
+        using juce::AudioProcessor::processBlock;
+
+        const juce::String getName() const override { return "bare"; }
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        double getTailLengthSeconds() const override { return 0.0; }
+        bool acceptsMidi() const override { return false; }
+        bool producesMidi() const override { return false; }
+        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+        bool hasEditor() const override { return false; }
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return {}; }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock&) override {}
+        void setStateInformation (const void*, int) override {}
+    };
 } // namespace StreamTest
