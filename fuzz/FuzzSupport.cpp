@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <unistd.h>
 
 namespace FuzzSupport
 {
@@ -64,7 +65,10 @@ namespace FuzzSupport
     }
 
     ProcessorRig::ProcessorRig()
-        : scratch (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("halvora-fuzz-user", ""))
+        // Named after the process: the workers of one target (fork mode) start
+        // at the same moment and must not share a preset folder.
+        : scratch (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getNonexistentChildFile ("halvora-fuzz-user-" + juce::String (static_cast<int> (::getpid())), ""))
     {
         requireOnlyLoopback();
 

@@ -5,6 +5,13 @@
 #   scripts/run-fuzzers.sh                       every target for 30 s (CI)
 #   scripts/run-fuzzers.sh 600                   every target for 600 s
 #   scripts/run-fuzzers.sh 600 unit_pages ...    only these targets
+#   FUZZ_WORKERS=4 scripts/run-fuzzers.sh 3600   four processes per target
+#     (libFuzzer's fork mode: they share the target's corpus, and the
+#     executions printed are those of all four)
+#   scripts/run-fuzzers.sh 3600 preset_load:6 unit_pages
+#                                                workers for one target
+#   FUZZ_RUNS=10000000 ...                       a target stops once it has
+#                                                run that many inputs
 # Exits non-zero when any target crashes, hangs, leaks, trips a sanitizer or
 # breaks one of the rules it checks. The input that did it is kept in
 # build-fuzz/artifacts/<target>/; the inputs found on the way collect in
@@ -27,10 +34,32 @@ run_targets() {
     local -A pids=()
     local target
 
+    local -A workersOf=()
+    local targets=() entry
+    for entry in "$@"; do
+        target="${entry%%:*}"
+        targets+=("$target")
+        workersOf[$target]="${FUZZ_WORKERS:-1}"
+        if [ "$entry" != "$target" ]; then
+            workersOf[$target]="${entry#*:}"
+        fi
+    done
+    set -- "${targets[@]}"
+
+    local runs_limit=()
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        runs_limit=(-runs="$FUZZ_RUNS")
+    fi
+
     for target in "$@"; do
+        local parallel=()
+        if [ "${workersOf[$target]}" -gt 1 ]; then
+            parallel=(-fork="${workersOf[$target]}")
+        fi
         mkdir -p "$build_dir/corpus/$target" "$build_dir/artifacts/$target" "$build_dir/logs"
         "$build_dir/fuzz/${target}_fuzzer" \
             -max_total_time="$seconds" -timeout="$per_input_timeout" -rss_limit_mb=2048 -print_final_stats=1 \
+            "${parallel[@]}" "${runs_limit[@]}" \
             -dict="$root/fuzz/dict/$target.dict" -artifact_prefix="$build_dir/artifacts/$target/" \
             "$build_dir/corpus/$target" "$root/fuzz/corpus/$target" \
             > "$build_dir/logs/$target.log" 2>&1 &
@@ -50,6 +79,16 @@ run_targets() {
         runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
         rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
         status="$(grep -aE '^#[0-9]+' "$log" | tail -n 1 || true)"
+        if [ "${workersOf[$target]}" -gt 1 ]; then
+            # Fork mode prints no final figures; its status lines count the
+            # executions of every worker: "#N: cov: .. exec/s R .. time: Ts".
+            runs="$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<< "$status")"
+            local took
+            took="$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<< "$status")"
+            if [ -n "$runs" ] && [ "${took:-0}" -gt 0 ]; then
+                rate=$((runs / took))
+            fi
+        fi
         cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$status")"
         ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$status")"
         printf '%-16s %12s %8s %6s %7s  %s\n' "$target" "${runs:--}" "${rate:--}" "${cov:--}" "${ft:--}" "$result"
@@ -85,12 +124,19 @@ if [ "$#" -gt 0 ]; then
     shift
 fi
 
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || ! [[ "${FUZZ_WORKERS:-1}" =~ ^[1-9][0-9]*$ ]] \
+    || ! [[ "${FUZZ_RUNS:-1}" =~ ^[1-9][0-9]*$ ]]; then
     echo "usage: $0 [seconds per target] [target ...]" >&2
     exit 2
 fi
 
 targets=("$@")
+for entry in "${targets[@]}"; do
+    if ! [[ "$entry" =~ ^[a-z_]+(:[1-9][0-9]*)?$ ]] || [ ! -d "$root/fuzz/corpus/${entry%%:*}" ]; then
+        echo "$0: no fuzz target '$entry' (a target is a folder of fuzz/corpus, optionally :workers)" >&2
+        exit 2
+    fi
+done
 if [ "${#targets[@]}" -eq 0 ]; then
     for corpus in "$root"/fuzz/corpus/*/; do
         targets+=("$(basename "$corpus")")
@@ -127,7 +173,12 @@ echo "build: $build_dir ready; fuzzing ${#targets[@]} targets for $seconds s eac
 
 # The targets never see the real user's folders; their scratch folders go
 # below this temporary folder, which goes at the end.
-scratch="$(mktemp -d)"
+# In memory where the machine has it: two targets write a file per input.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    scratch="$(mktemp -d -p /dev/shm)"
+else
+    scratch="$(mktemp -d)"
+fi
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch" TMPDIR="$scratch"
 export XDG_CONFIG_HOME="$scratch/.config" XDG_DATA_HOME="$scratch/.local/share"
