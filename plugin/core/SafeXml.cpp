@@ -263,8 +263,13 @@ namespace Persistence
                     if (end == TagEnd::failed)
                         return false;
 
-                    if (end == TagEnd::opened && ++depth > maxDepth)
+                    // An empty element is a level too: the framework's
+                    // writer reaches it just like one with content.
+                    if (depth + 1 > maxDepth)
                         return false;
+
+                    if (end == TagEnd::opened)
+                        ++depth;
 
                     if (depth == 0)
                         return true;

@@ -22,10 +22,11 @@ namespace EditorSettingsFile
         const auto text = Persistence::decodeUtf8 (bytes.getData(), bytes.getSize());
 
         // Our settings are one level of values below the root. The reader
-        // writes a value held as elements back out as text, and with three
-        // levels of elements below a value that writing dereferences nothing
-        // (a null line ending); so nothing deeper than a value's own
-        // children is let through.
+        // writes a value held as elements back out as text on one line; an
+        // element below the value's own child that follows text, empty or
+        // not, is written as if on lines of its own, through a null line
+        // ending. So nothing deeper than a value's own children is let
+        // through.
         constexpr int deepestLevel = 3;
 
         if (! Persistence::isPlainXmlDocument (text, deepestLevel))

@@ -204,6 +204,10 @@ namespace
             { "AValueNestedTooDeep",
               "<PROPERTIES><VALUE name=\"other\"><a>t<b><c/></b></a></VALUE><VALUE name=\"scaleFactor\" val=\"0.5\"/></PROPERTIES>",
               { 1140, 246 }, false },
+            { "AnEmptyElementNestedTooDeep",
+              "<PROPERTIES><VALUE name=\"other\"><a>t<b first=\"" + std::string (70, 'x') + "\" second=\"" + std::string (40, 'y')
+                  + "\"/></a></VALUE><VALUE name=\"scaleFactor\" val=\"0.5\"/></PROPERTIES>",
+              { 1140, 246 }, false },
         };
 
         for (const auto& c : cases)
