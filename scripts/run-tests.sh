@@ -13,22 +13,13 @@ fi
 
 build_dir="$root/build"
 selection=()
-second_selection=()
 case "${1:-}" in
     --sanitizers)
+        # Everything, the host probe's VST3 and VST2 runs included, with the
+        # leak check (the probe sets what the sanitizer runtime needs to
+        # scan a loaded plug-in, and releases the plug-in only once its
+        # message loop has stopped: tools/host_probe).
         build_dir="$root/build-asan"
-        # The host probe's VST3 runs go second, without the leak check:
-        # LeakSanitizer's own tracer crashes at the probe's exit once a VST3
-        # module has processed audio there, whatever the plug-in leaks. Our
-        # code's leaks are checked by every other test, the CLAP module's
-        # included. The VST3 runs that open an editor are left to the
-        # Release run: JUCE's VST3 *host* code in the probe keeps a run-loop
-        # callback registered after freeing the run loop behind it when an
-        # editor closes, and calls it later.
-        vst3_probe_runs='^tool_tests\..*VST3|DeviceSettingsThroughTheHost'
-        vst3_editor_runs='^tool_tests\..*(Editor|DeviceSettingsThroughTheHost).*VST3|DeviceSettingsThroughTheHost'
-        selection=(-E "$vst3_probe_runs")
-        second_selection=(-R "$vst3_probe_runs" -E "$vst3_editor_runs")
         ;;
     --thread-sanitizer)
         build_dir="$root/build-tsan"
@@ -63,8 +54,3 @@ unset DISPLAY
 
 "$root/scripts/in-private-network.sh" \
     ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "${selection[@]}"
-
-if [ "${#second_selection[@]}" -gt 0 ]; then
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1" "$root/scripts/in-private-network.sh" \
-        ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "${second_selection[@]}"
-fi

@@ -796,7 +796,7 @@ namespace
         auto& instance = instances.add();
         const auto project = projectOf (serialS);
         ASSERT_TRUE (Instances::restore (instance, project));
-        PropertyRecord record (rootOf (instance), { ids::DEVICE_IP, ids::CONNECTION });
+        PropertyRecord record (rootOf (instance), { ids::DEVICE_IP, ids::CONNECTION, ids::DEVICE_FINDER_SEARCHING });
 
         {
             VanishingUnit vanishing (unitS, serialS, streamPort);
@@ -812,8 +812,17 @@ namespace
         EXPECT_FALSE ((bool) rootOf (instance)[ids::CONNECTION]);
         EXPECT_EQ (textOf (instance, ids::DEVICE_IP), "");
         EXPECT_FALSE (instance.isUnitBound());
-        EXPECT_TRUE ((bool) rootOf (instance)[ids::DEVICE_FINDER_SEARCHING]);
         EXPECT_TRUE (instance.isRestorePending());
+
+        // The attempt's own search ended with "not searching"; the unit's
+        // loss set the instance looking again. Read from the record, not the
+        // tree: the next attempt may already be under way (the first one
+        // came from the editor, so the scheduler starts the next at its
+        // next tick), and its search ends with "not searching" too.
+        const auto searching = record.valuesOf (ids::DEVICE_FINDER_SEARCHING);
+        ASSERT_GE (searching.size(), 2u) << describe (searching);
+        EXPECT_FALSE ((bool) searching[0]) << describe (searching);
+        EXPECT_TRUE ((bool) searching[1]) << describe (searching);
 
         // The real unit comes up at that address: the next attempt binds it
         // and it gets the project's values, once.

@@ -54,7 +54,11 @@ namespace HostProbe
 
         void shutdown() override
         {
-            // The plug-in goes first, still under the watchdog.
+            // The plug-in goes first, still under the watchdog, and outside
+            // the message loop (see ScriptRunner::close).
+            if (runner != nullptr)
+                runner->close();
+
             runner.reset();
             watchdog.reset();
         }

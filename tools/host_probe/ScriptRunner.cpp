@@ -92,12 +92,23 @@ namespace HostProbe
             return;
 
         finished = true;
+        succeeded = ok;
+        stopThreads();
+        closeEditor();
+        onFinished (ok);
+    }
+
+    void ScriptRunner::close()
+    {
         stopThreads();
         closeEditor();
         unload();
 
-        Record ("end").set ("ok", ok).emit();
-        onFinished (ok);
+        if (finished && ! endReported)
+        {
+            endReported = true;
+            Record ("end").set ("ok", succeeded).emit();
+        }
     }
 
     ScriptRunner::Outcome ScriptRunner::run (const Step& step)

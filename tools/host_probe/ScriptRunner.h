@@ -27,6 +27,18 @@ namespace HostProbe
         // Starts the run from the message loop.
         void start();
 
+        // Releases the plug-in and reports the end of the run. Called once
+        // the message loop has stopped: JUCE's Linux loop calls every
+        // callback whose descriptor was ready when it looked, one after
+        // another, and its VST3 host's run loop (shared by the instance and
+        // its editor windows) registers callbacks that point at it without
+        // owning it. An instance released in one of those callbacks right
+        // after its editor closed frees that run loop while a callback for
+        // the editor's descriptors is still to come in the same round. The
+        // editor itself closes inside the loop, as a host closes it; the
+        // instance keeps the run loop alive until the round is over.
+        void close();
+
     private:
         enum class Outcome
         {
@@ -90,6 +102,8 @@ namespace HostProbe
         juce::int64 nextSample = 0;
         size_t nextStep = 0;
         bool finished = false;
+        bool succeeded = false;
+        bool endReported = false;
 
         JUCE_DECLARE_WEAK_REFERENCEABLE (ScriptRunner)
         JUCE_DECLARE_NON_COPYABLE (ScriptRunner)
