@@ -50,9 +50,10 @@ namespace ToolTests
 
         // The editor stays open this long; a switch started between
         // earliestSwitchMs and the close is still waiting for its 5 s probe
-        // when the editor goes.
+        // when the editor goes, by at least 2 s: a loaded machine (the
+        // sanitizer runs) may close the editor late.
         constexpr int editorOpenMs = 6000;
-        constexpr int earliestSwitchMs = 1500;
+        constexpr int earliestSwitchMs = 3000;
 
         bool sanitizerReported (const ProbeRun& run)
         {
