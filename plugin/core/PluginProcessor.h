@@ -150,7 +150,7 @@ namespace KSW
         enum class ConnectOutcome
         {
             answered,    // the unit answered and is now the current one
-            noAnswer,    // nothing answered there (or no address was given): no unit is current
+            noAnswer,    // no unit answered there with its serial (or no address was given): no unit is current
             superseded   // a later change of the link (another switch, an unbind, a rescan,
                          // the host's bypass, the instance closing) came first; nothing was applied
         };
@@ -161,7 +161,9 @@ namespace KSW
         // only currentIp is emptied). The reachability probe and the unit's
         // identity read run off the message thread; their outcome is applied
         // on the message thread, the unit's own serial taken as SERIAL and
-        // as the held serial before its address becomes DEVICE_IP.
+        // as the held serial before its address becomes DEVICE_IP. A unit
+        // that takes the connection but cannot say who it is has not
+        // answered: the held serial stays, as after a probe that failed.
         // `onDone` is called exactly once for every call, always on the
         // message thread and never from within this call, also when the
         // outcome is dropped as stale. Message thread (a call from elsewhere

@@ -110,18 +110,6 @@ namespace KSW
 
             JUCE_DECLARE_NON_COPYABLE (ConnectAnswer)
         };
-
-        // The serial the device list gives for `ip`, "" when it has none.
-        juce::String listedSerialOf (const juce::ValueTree& root, const juce::String& ip)
-        {
-            const auto list = root.getChildWithName (ids::DEVICE_IP_LIST);
-
-            for (const auto& entry : list)
-                if (entry.hasType (ids::DEVICE_IP) && entry[ids::DEVICE_IP].toString() == ip)
-                    return entry[ids::SERIAL].toString();
-
-            return {};
-        }
     } // namespace
 
     //==============================================================================
@@ -495,7 +483,7 @@ namespace KSW
             root.setProperty (ids::DEVICE_FINDER_SEARCHING, false, nullptr);
 
             const auto held = getSavedSerial();
-            finishConnect (result.ip, false, true);
+            finishConnect (result.ip, false, true, result.serial);
 
             if (restorePending && result.port > 0 && result.serial == held)
                 pushRestoredValues (result.ip);
@@ -552,16 +540,18 @@ namespace KSW
         linkWorker.submit ([this, weakThis = juce::WeakReference<PluginProcessor> (this), ip, clearRestorePending,
                             generation, answer]() -> OrderedProbeWorker::Outcome
         {
-            const bool reached = reachesUnit (ip);
-
-            // The unit's own serial, read as the search reads it: a unit
-            // typed in by hand is in no list, and it is bound as the unit
-            // it says it is, so that the next attempt looks for it and not
-            // for the unit bound before.
+            // The unit's own serial, read as the search reads it. It is what
+            // every later attempt looks for, so a unit that takes the
+            // connection but cannot say who it is has not answered: binding
+            // it would leave the next attempt looking for the unit held
+            // before (or, with no serial at all, for whichever unit
+            // announces first), and it would quietly take that one back.
             std::optional<juce::String> serial;
 
-            if (reached && ! shuttingDown && deviceFinder != nullptr)
+            if (reachesUnit (ip) && ! shuttingDown && deviceFinder != nullptr)
                 serial = deviceFinder->readSerial (ip);
+
+            const bool reached = serial.has_value() && serial->isNotEmpty();
 
             return [weakThis, ip, clearRestorePending, generation, reached, answer,
                     unitSerial = serial.value_or (juce::String())]
@@ -608,12 +598,14 @@ namespace KSW
         if (clearRestorePending)
             restorePending = false;
 
-        // What the unit said of itself comes first; the list's word is older.
-        if (const auto serial = unitSerial.isNotEmpty() ? unitSerial : listedSerialOf (root, ip); serial.isNotEmpty())
+        // The serial the unit itself has just given (in the switch's or the
+        // attempt's identity read) is held from now on; a device list's
+        // entry for the address may be older than the unit there.
+        if (unitSerial.isNotEmpty())
         {
-            root.setProperty (ids::SERIAL, serial, nullptr);
+            root.setProperty (ids::SERIAL, unitSerial, nullptr);
             const std::lock_guard<std::mutex> lock (serialMutex);
-            savedSerial = serial;
+            savedSerial = unitSerial;
         }
 
         currentIp = ip;

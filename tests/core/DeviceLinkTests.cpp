@@ -1007,4 +1007,84 @@ namespace
             instances.closeAll();
         }
     }
+
+    //==============================================================================
+    // The user switches to a unit that takes the connection but cannot say
+    // who it is. Its serial is what the instance would look for from then on,
+    // so without it the switch reached no unit: it is answered as such, the
+    // unit's address never becomes the instance's, and the instance stays
+    // with the unit whose settings it holds, as the user is told. Once the
+    // unit can say who it is, the same switch takes it for good.
+    TEST_F (DeviceLink, ASwitchToAUnitThatCannotSayWhoItIsKeepsTheHeldUnit)
+    {
+        using Outcome = PluginProcessor::ConnectOutcome;
+
+        ASSERT_TRUE (startUnits ({ unit (unitS, serialS), unit (unitT, serialT) })) << sim.error();
+
+        // Two instances share the process, as in a host's project: both find
+        // their unit through the announcements.
+        auto& instance = instances.add();
+        auto& bystander = instances.add();
+
+        for (auto* each : { &instance, &bystander })
+        {
+            ASSERT_TRUE (Instances::restore (*each, projectOf (serialS)));
+            instances.openEditor (*each);
+        }
+
+        ASSERT_TRUE (pumpUntil ([&] { return isBoundTo (instance, unitS) && ! instance.isRestorePending(); }, 2 * attemptMs));
+
+        const auto switchTo = [&] (const std::string& address)
+        {
+            std::optional<Outcome> outcome;
+            instance.connectToDevice (juce::String (address), true, [&outcome] (Outcome o) { outcome = o; });
+
+            // The reachability probe, then an identity read that may wait out its silence.
+            EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 5000 + 2000 + slackMs));
+            return outcome;
+        };
+
+        const struct
+        {
+            const char* what;
+            const char* fault;
+        } cases[] = {
+            { "its identity page hangs", "silent path=/dinfo" },
+            { "its identity page fails", "500 path=/dinfo" },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            ASSERT_TRUE (sim.run ("fault " + unitT + " " + c.fault));
+            PropertyRecord record (rootOf (instance), { ids::DEVICE_IP, ids::SERIAL });
+
+            const auto outcome = switchTo (unitT);
+            ASSERT_TRUE (outcome.has_value());
+            EXPECT_EQ (*outcome, Outcome::noAnswer) << "a unit that cannot say who it is was reported as switched to";
+            EXPECT_EQ (instance.getSavedSerial().toStdString(), serialS);
+            EXPECT_FALSE (record.everHad (ids::DEVICE_IP, juce::String (unitT))) << describe (record.valuesOf (ids::DEVICE_IP));
+            EXPECT_FALSE (record.everHad (ids::SERIAL, juce::String (serialT))) << describe (record.valuesOf (ids::SERIAL));
+
+            // "Staying on the current device".
+            EXPECT_TRUE (waitUntilBoundTo (instance, unitS, nextAttemptMs));
+            EXPECT_EQ (instance.getSavedSerial().toStdString(), serialS);
+            ASSERT_TRUE (sim.run ("fault " + unitT + " clear"));
+        }
+
+        // The unit says who it is again: the switch takes it, and the
+        // instance stays there.
+        const auto outcome = switchTo (unitT);
+        ASSERT_TRUE (outcome.has_value());
+        EXPECT_EQ (*outcome, Outcome::answered);
+        ASSERT_TRUE (waitUntilBoundTo (instance, unitT, nextAttemptMs));
+        EXPECT_EQ (instance.getSavedSerial().toStdString(), serialT);
+        EXPECT_EQ (textOf (instance, ids::SERIAL), serialT);
+
+        PropertyRecord afterwards (rootOf (instance), { ids::DEVICE_IP });
+        TestSupport::pumpFor (attemptIntervalMs + tickMs);
+        EXPECT_TRUE (isBoundTo (instance, unitT));
+        EXPECT_TRUE (afterwards.valuesOf (ids::DEVICE_IP).empty()) << describe (afterwards.valuesOf (ids::DEVICE_IP));
+        EXPECT_TRUE (isBoundTo (bystander, unitS)) << "the other instance's unit is its own business";
+    }
 } // namespace
