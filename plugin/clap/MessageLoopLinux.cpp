@@ -30,7 +30,7 @@ namespace HalvoraClap
         class SharedThread : public juce::Thread
         {
         public:
-            SharedThread() : juce::Thread ("Halvora CLAP message thread")
+            SharedThread() : juce::Thread ("CLAP messages")
             {
                 startThread (juce::Thread::Priority::high);
                 started.wait (threadStartTimeoutMs);

@@ -90,7 +90,7 @@ namespace KSW
     class AudioThreadHandOff::Relay : private juce::Thread
     {
     public:
-        Relay() : juce::Thread ("Audio hand-off relay") {}
+        Relay() : juce::Thread ("Audio hand-off") {}
 
         ~Relay() override
         {
