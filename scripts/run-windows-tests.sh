@@ -59,8 +59,16 @@ bash "$root/scripts/in-private-network.sh" bash -c '
     exe="$build_dir/HalvoraV2_artefacts/Release/Standalone/HalvoraV2.exe"
     timeout 120 wine "$exe" > "$build_dir/standalone-run.log" 2>&1 &
     program=$!
+    # A loaded machine may show the window late, and a close asked for
+    # before there is a window goes unheard: asked again until it quits.
     sleep 10
-    timeout 30 wine taskkill /im HalvoraV2.exe > /dev/null 2>&1 || true
+    for attempt in 1 2 3 4 5 6; do
+        timeout 30 wine taskkill /im HalvoraV2.exe > /dev/null 2>&1 || true
+        for second in 1 2 3 4 5 6 7 8 9 10; do
+            kill -0 "$program" 2> /dev/null || break 2
+            sleep 1
+        done
+    done
     if wait "$program"; then
         echo "windows standalone: started and quit cleanly"
     else
