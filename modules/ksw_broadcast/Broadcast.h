@@ -1,6 +1,5 @@
 #pragma once
 
-#include "modules/common/OnDemandThreadPool.h"
 #include "modules/common/RootPropertyMirror.h"
 #include "modules/ksw_broadcast/DeviceList.h"
 #include "platform/NetworkInterfaces.h"
@@ -121,7 +120,7 @@ namespace KSW
 
     private:
         juce::ValueTree deviceIpList;
-        OnDemandThreadPool pool { 1 };
+        juce::ThreadPool pool { 1 };
 
     public:
         // Guards deviceCount, ipList, serialList and firstFoundIp (and the

@@ -1,7 +1,6 @@
 #include "plugin/core/AnnouncementListener.h"
 
 #include "modules/ksw_device_finder/DeviceFinder.h"
-#include "platform/WakeSignal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,17 +12,9 @@ namespace KSW
 {
     namespace
     {
-        // How often a waiting window looks at its stop request, so it ends
-        // within this much of shutdown. Every instance in a host opens a
-        // window every few seconds: each wake-up is paid many times over.
-        constexpr int windowSliceMs = 200;
-
-        // The reading thread sleeps until a datagram comes or it is woken to
-        // end; it looks on its own only this often (when the system gave no
-        // wake signal, that is how long ending takes). After a socket error
-        // it pauses for errorPauseMs.
-        constexpr int readerWaitMs = 500;
-        constexpr int errorPauseMs = 50;
+        // How often a waiting window looks at its stop request, and how long
+        // the reading thread needs to notice that it should end.
+        constexpr int sliceMs = 50;
         constexpr int readerStopTimeoutMs = 2000;
 
         using SteadyClock = std::chrono::steady_clock;
@@ -91,10 +82,7 @@ namespace KSW
 
             ~SharedAnnouncementSocket() override
             {
-                // The last window to close lets go on a pool thread, which
-                // must not sit out the reading thread's wait.
-                signalThreadShouldExit();
-                wakeSignal.raise();
+                // Every wait of the reading thread is one slice at most.
                 stopThread (readerStopTimeoutMs);
             }
 
@@ -113,7 +101,7 @@ namespace KSW
 
         private:
             explicit SharedAnnouncementSocket (Platform::SocketHandle bound)
-                : juce::Thread ("Announcements"),   // Linux refuses a name over 15 characters
+                : juce::Thread ("Announcements :" + juce::String (AnnouncementListener::announcementPort)),
                   socket (std::move (bound))
             {
             }
@@ -125,27 +113,19 @@ namespace KSW
 
                 while (! threadShouldExit())
                 {
-                    using Outcome = Platform::WakeSignal::Outcome;
-                    const auto outcome = wakeSignal.waitForReadable (static_cast<int> (socket.get()), readerWaitMs);
+                    const auto received = Platform::receiveDatagram (socket, buffer, sizeof (buffer), sliceMs, exit);
 
-                    if (outcome == Outcome::woken || threadShouldExit())
-                        break;
-
-                    if (outcome == Outcome::failed)
+                    if (received.status == Platform::IoStatus::ok)
+                    {
+                        // An empty datagram announces nothing.
+                        if (received.size > 0)
+                            deliver (Platform::formatIpv4 (received.sender.address));
+                    }
+                    else if (received.status == Platform::IoStatus::failed)
                     {
                         // A socket error must not turn into a busy loop.
-                        wait (errorPauseMs);
-                        continue;
+                        wait (sliceMs);
                     }
-
-                    if (outcome != Outcome::readable)
-                        continue;
-
-                    const auto received = Platform::receiveDatagram (socket, buffer, sizeof (buffer), 0, exit);
-
-                    // An empty datagram announces nothing.
-                    if (received.status == Platform::IoStatus::ok && received.size > 0)
-                        deliver (Platform::formatIpv4 (received.sender.address));
                 }
             }
 
@@ -158,7 +138,6 @@ namespace KSW
             }
 
             const Platform::SocketHandle socket;
-            Platform::WakeSignal wakeSignal;
             juce::CriticalSection windowsLock;
             juce::Array<SenderLog*> windows;
 
@@ -197,7 +176,7 @@ namespace KSW
             if (now >= deadline)
                 break;
 
-            std::this_thread::sleep_for (std::min<SteadyClock::duration> (deadline - now, std::chrono::milliseconds (windowSliceMs)));
+            std::this_thread::sleep_for (std::min<SteadyClock::duration> (deadline - now, std::chrono::milliseconds (sliceMs)));
         }
 
         port->remove (&window);

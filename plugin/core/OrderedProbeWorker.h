@@ -1,7 +1,5 @@
 #pragma once
 
-#include "modules/common/OnDemandThreadPool.h"
-
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -43,7 +41,7 @@ namespace KSW
         int getNumPending() const noexcept;
 
     private:
-        OnDemandThreadPool thread { 1 };
+        juce::ThreadPool thread { 1 };
 
         // Shared with every outcome in the message queue, so that one
         // delivered after stop() finds it cleared.
