@@ -1,5 +1,5 @@
 // 64 idle plug-in instances in one process, printed beside their bounds:
-//   - the CPU time of all the process's threads together over 10 s (bound:
+//   - the CPU time of all the process's threads together over 40 s (bound:
 //     1 % of one core);
 //   - the UDP hub's receiving threads: one per stream port.
 //
@@ -8,6 +8,9 @@
 // link keeps running, as in a host whose plug-in windows are closed), no
 // user, no host automation, no audio. Three simulated units stream ten
 // state datagrams a second, two of them to one port, the third to another.
+// Idling includes each instance's discovery sweep, every 15 s plus up to 5 s:
+// the window is long enough for every instance's sweep to come round twice,
+// with the pool threads that a sweep starts and ends.
 //
 // The CPU time is the whole process's (getrusage, so threads that ended
 // during the window count too). The main thread is the message thread: it
@@ -24,6 +27,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -33,7 +37,7 @@ namespace
     using TestSupport::SimUnitOptions;
 
     constexpr int numInstances = 64;
-    constexpr int measureMs = 10000;
+    constexpr int measureMs = 40000;
     constexpr double cpuBoundPercent = 1.0;
 
     // 64 instances take turns listening for announcements, a few at a time.
@@ -52,14 +56,16 @@ namespace
             snapshot.processMs = BenchmarkSupport::processCpuMs();
 
             for (const auto& thread : BenchmarkSupport::threadsOfThisProcess())
-                snapshot.threads[thread.tid] = { thread.name, BenchmarkSupport::threadCpuMs (thread.tid) };
+                snapshot.threads[thread.tid] = { thread.name, static_cast<double> (BenchmarkSupport::schedulerTimesOf (thread.tid).runningNs) / 1.0e6 };
 
             return snapshot;
         }
     };
 
     // Thread name -> CPU ms between two snapshots, for threads alive in both
-    // (threads that came and went in between show only in the total).
+    // (threads that came and went in between show only in the total). Taken
+    // from the scheduler's nanosecond account: hundreds of threads that each
+    // wake briefly never reach a whole clock tick of their own.
     std::map<std::string, double> cpuByName (const CpuSnapshot& before, const CpuSnapshot& after)
     {
         std::map<std::string, double> byName;
@@ -196,11 +202,20 @@ int main()
     for (const auto& [name, count] : BenchmarkSupport::countByName (BenchmarkSupport::threadsOfThisProcess()))
         std::printf (" \"%s\" x%d;", name.c_str(), count);
 
-    std::printf ("\n  CPU by thread over the window (ms, threads alive throughout, in whole clock ticks):");
+    std::printf ("\n  CPU by thread over the window (ms, threads alive throughout):");
+
+    double aliveThroughoutMs = 0.0;
 
     for (const auto& [name, ms] : byName)
-        if (ms > 0.0)
-            std::printf (" %s %.0f;", name.c_str(), ms);
+    {
+        aliveThroughoutMs += ms;
+
+        if (ms >= 0.05)
+            std::printf (" %s %.1f;", name.c_str(), ms);
+    }
+
+    // Pool threads of sweeps and requests, and the announcement reader.
+    std::printf (" threads that came and went %.1f;", std::max (0.0, totalMs - aliveThroughoutMs));
 
     std::printf ("\n");
     std::printf ("%-44s %8.1f ms in %.1f s = %.2f %% of one core   (bound %.0f %%; message thread %.2f %%, the others %.2f %%)\n",

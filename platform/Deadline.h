@@ -15,10 +15,12 @@ namespace Platform
         return SteadyClock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
     }
 
-    // What is left of a wait, in whole milliseconds; 0 once it has passed.
+    // What is left of a wait, in whole milliseconds rounded up; 0 once it
+    // has passed. Rounded down, the last fraction of a millisecond would be
+    // waited for with zero time-outs, spinning on a processor.
     inline int msUntil (SteadyClock::time_point deadline) noexcept
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - SteadyClock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - SteadyClock::now()).count();
         return (int) std::clamp<decltype (left)> (left, 0, std::numeric_limits<int>::max());
     }
 } // namespace Platform

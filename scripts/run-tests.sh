@@ -26,14 +26,14 @@ case "${1:-}" in
         # Every test that runs our threads: the UDP hub and receiver, the
         # control sender, the instance registry, announcements, the device
         # search and finder, the HTTP client, the log writer, the device
-        # link, restores that probe a unit, instance shutdown, and presets
-        # loaded while a unit is linked.
+        # link, the pools that end their idle threads, restores that probe a
+        # unit, instance shutdown, and presets loaded while a unit is linked.
         core='StreamHub|StreamHubLifetime|ReceiverAlone|StateStream|DeviceStateIntake|KnobSender|ControlPath|IdentifyBlink'
         core+='|UnitHttpRequest|Registry|ProcessWideRegistry|Announcements|TwoListeners|ProcessorFrame'
         core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet|DeviceSettingsOnSubnet'
-        core+='|AudioHandOff|AudioThreadAutomation'
+        core+='|AudioHandOff|AudioThreadAutomation|ReceiverRepeats'
         modules='DeviceSearch|DeviceSearchOnLoopback|DeviceSearchOnSubnet|SecondSweep|DiscoverySweep|DiscoveryFlood'
-        modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine'
+        modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine|OnDemandThreadPool'
         presets='PresetLoading|PresetLoadingWithAUnit'
         selection=(-R "^(core_tests\.($core)|modules_tests\.($modules)|presets_tests\.($presets))\.")
         ;;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "modules/common/OnDemandThreadPool.h"
 #include "modules/common/RootPropertyMirror.h"
 #include "modules/ksw_broadcast/DeviceList.h"
 #include "platform/NetworkInterfaces.h"
@@ -120,7 +121,7 @@ namespace KSW
 
     private:
         juce::ValueTree deviceIpList;
-        juce::ThreadPool pool { 1 };
+        OnDemandThreadPool pool { 1 };
 
     public:
         // Guards deviceCount, ipList, serialList and firstFoundIp (and the

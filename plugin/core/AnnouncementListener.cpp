@@ -1,6 +1,7 @@
 #include "plugin/core/AnnouncementListener.h"
 
 #include "modules/ksw_device_finder/DeviceFinder.h"
+#include "platform/WakeSignal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,17 @@ namespace KSW
 {
     namespace
     {
-        // How often a waiting window looks at its stop request, and how long
-        // the reading thread needs to notice that it should end.
-        constexpr int sliceMs = 50;
+        // How often a waiting window looks at its stop request, so it ends
+        // within this much of shutdown. Every instance in a host opens a
+        // window every few seconds: each wake-up is paid many times over.
+        constexpr int windowSliceMs = 200;
+
+        // The reading thread sleeps until a datagram comes or it is woken to
+        // end; it looks on its own only this often (when the system gave no
+        // wake signal, that is how long ending takes). After a socket error
+        // it pauses for errorPauseMs.
+        constexpr int readerWaitMs = 500;
+        constexpr int errorPauseMs = 50;
         constexpr int readerStopTimeoutMs = 2000;
 
         using SteadyClock = std::chrono::steady_clock;
@@ -82,7 +91,10 @@ namespace KSW
 
             ~SharedAnnouncementSocket() override
             {
-                // Every wait of the reading thread is one slice at most.
+                // The last window to close lets go on a pool thread, which
+                // must not sit out the reading thread's wait.
+                signalThreadShouldExit();
+                wakeSignal.raise();
                 stopThread (readerStopTimeoutMs);
             }
 
@@ -101,7 +113,7 @@ namespace KSW
 
         private:
             explicit SharedAnnouncementSocket (Platform::SocketHandle bound)
-                : juce::Thread ("Announcements :" + juce::String (AnnouncementListener::announcementPort)),
+                : juce::Thread ("Announcements"),   // Linux refuses a name over 15 characters
                   socket (std::move (bound))
             {
             }
@@ -113,19 +125,27 @@ namespace KSW
 
                 while (! threadShouldExit())
                 {
-                    const auto received = Platform::receiveDatagram (socket, buffer, sizeof (buffer), sliceMs, exit);
+                    using Outcome = Platform::WakeSignal::Outcome;
+                    const auto outcome = wakeSignal.waitForReadable (static_cast<int> (socket.get()), readerWaitMs);
 
-                    if (received.status == Platform::IoStatus::ok)
-                    {
-                        // An empty datagram announces nothing.
-                        if (received.size > 0)
-                            deliver (Platform::formatIpv4 (received.sender.address));
-                    }
-                    else if (received.status == Platform::IoStatus::failed)
+                    if (outcome == Outcome::woken || threadShouldExit())
+                        break;
+
+                    if (outcome == Outcome::failed)
                     {
                         // A socket error must not turn into a busy loop.
-                        wait (sliceMs);
+                        wait (errorPauseMs);
+                        continue;
                     }
+
+                    if (outcome != Outcome::readable)
+                        continue;
+
+                    const auto received = Platform::receiveDatagram (socket, buffer, sizeof (buffer), 0, exit);
+
+                    // An empty datagram announces nothing.
+                    if (received.status == Platform::IoStatus::ok && received.size > 0)
+                        deliver (Platform::formatIpv4 (received.sender.address));
                 }
             }
 
@@ -138,6 +158,7 @@ namespace KSW
             }
 
             const Platform::SocketHandle socket;
+            Platform::WakeSignal wakeSignal;
             juce::CriticalSection windowsLock;
             juce::Array<SenderLog*> windows;
 
@@ -176,7 +197,7 @@ namespace KSW
             if (now >= deadline)
                 break;
 
-            std::this_thread::sleep_for (std::min<SteadyClock::duration> (deadline - now, std::chrono::milliseconds (sliceMs)));
+            std::this_thread::sleep_for (std::min<SteadyClock::duration> (deadline - now, std::chrono::milliseconds (windowSliceMs)));
         }
 
         port->remove (&window);

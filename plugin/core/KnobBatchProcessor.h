@@ -1,5 +1,6 @@
 #pragma once
 
+#include "modules/common/OnDemandThreadPool.h"
 #include "platform/Sockets.h"
 #include "plugin/core/KnobRequest.h"
 
@@ -33,8 +34,9 @@ public:
     static constexpr int tickIntervalMs = 5;
     static constexpr int idleTicksBeforeRest = 200;
 
-    // One request at a time needs one thread; every idle pool thread also
-    // wakes twice a second, in every instance of the host.
+    // One request at a time needs one thread. The thread exists only while
+    // requests come: an idle pool thread would wake twice a second, in
+    // every instance of the host.
     static constexpr int numSenderThreads = 1;
     static constexpr int connectTimeoutMs = 100;
     static constexpr int answerTimeoutMs = 300;
@@ -83,7 +85,7 @@ private:
     std::vector<KnobRequest> unitBound;        // requests for one unit each, oldest first
     std::atomic<bool> requestInFlight { false };
 
-    juce::ThreadPool pool { numSenderThreads };
+    KSW::OnDemandThreadPool pool { numSenderThreads };
 
     juce::String targetIp;
     int targetPort = 80;

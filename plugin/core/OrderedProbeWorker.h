@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/common/OnDemandThreadPool.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -41,7 +43,7 @@ namespace KSW
         int getNumPending() const noexcept;
 
     private:
-        juce::ThreadPool thread { 1 };
+        OnDemandThreadPool thread { 1 };
 
         // Shared with every outcome in the message queue, so that one
         // delivered after stop() finds it cleared.

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "modules/common/OnDemandThreadPool.h"
 #include "modules/ksw_broadcast/DeviceList.h"
 #include "plugin/core/AudioThreadHandOff.h"
 #include "plugin/core/ControlLayout.h"
@@ -259,7 +260,7 @@ namespace KSW
 
         // Connection attempts and discovery sweeps run here, never on the
         // message thread.
-        juce::ThreadPool jobPool { 3 };
+        OnDemandThreadPool jobPool { 3 };
 
         // The link's probes and port queries, in the order of the state
         // changes that asked for them, off the message thread.

@@ -54,6 +54,18 @@ namespace KSW
         deviceIpValue.referTo (root.getPropertyAsValue (ids::DEVICE_IP, nullptr));
         knobsJsonValue.referTo (root.getPropertyAsValue (ids::UDP_JSON_DATA_KNOBS, nullptr));
         compJsonValue.referTo (root.getPropertyAsValue (ids::UDP_JSON_DATA_COMP, nullptr));
+        refreshTreeState();
+    }
+
+    void UDPReceiver::refreshTreeState()
+    {
+        const auto& root = parameterState.state;
+        auto knobs = root[ids::UDP_JSON_DATA_KNOBS];
+        auto comp = root[ids::UDP_JSON_DATA_COMP];
+
+        const juce::ScopedLock sl (pendingLock);
+        treeKnobs = std::move (knobs);
+        treeComp = std::move (comp);
     }
 
     void UDPReceiver::refreshBoundAddress()
@@ -72,6 +84,14 @@ namespace KSW
 
     void UDPReceiver::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& property)
     {
+        // Whoever wrote them (this receiver, or the processor clearing them
+        // for a newly bound unit), the next datagram compares with this.
+        if (property == ids::UDP_JSON_DATA_KNOBS || property == ids::UDP_JSON_DATA_COMP)
+        {
+            refreshTreeState();
+            return;
+        }
+
         if (property != ids::DEVICE_IP && property != ids::DEVICE_PORT)
             return;
 
@@ -173,25 +193,40 @@ namespace KSW
             --messagesWaiting;
     }
 
+    // Hub thread.
     void UDPReceiver::processIncomingData (const juce::String& payload, const juce::String& senderAddress)
     {
-        auto parts = DeviceStateIntake::splitDatagram (payload);
+        if (payload != lastPayload)
+        {
+            lastPayload = payload;
+            lastParts = DeviceStateIntake::splitDatagram (payload);
+        }
 
-        if (! parts.has_value())
+        if (! lastParts.has_value())
             return;
 
         bool mustPost = false;
 
         {
             const juce::ScopedLock sl (pendingLock);
-            pendingState = PendingState { std::move (*parts), senderAddress };
+
+            // A waiting state must still be replaced by this one, even when
+            // this one equals what the tree holds: the latest state wins.
+            if (! deliveryPosted && treeHolds (*lastParts))
+                return;
+
+            pendingState = PendingState { *lastParts, senderAddress };
             mustPost = ! deliveryPosted;
             deliveryPosted = true;
         }
 
-        if (! mustPost)
-            return;
+        if (mustPost)
+            postDelivery();
+    }
 
+    // Any thread, with deliveryPosted set by the caller.
+    void UDPReceiver::postDelivery()
+    {
         ++messagesWaiting;
 
         const auto posted = juce::MessageManager::callAsync ([weakThis = selfReference]
@@ -211,22 +246,43 @@ namespace KSW
         }
     }
 
+    // With pendingLock held. The comparison the tree itself makes before it
+    // tells anyone of a change.
+    bool UDPReceiver::treeHolds (const DeviceStateIntake::DatagramParts& parts) const
+    {
+        return treeKnobs.isString() && treeComp.isString()
+            && treeKnobs.toString() == parts.knobs && treeComp.toString() == parts.comp;
+    }
+
     // Message thread.
     void UDPReceiver::applyLatestState()
     {
         std::optional<PendingState> state;
 
+        // The delivery counts as under way until the state is in the tree: a
+        // datagram arriving meanwhile waits as the next state rather than
+        // being compared with the tree as it was before this one.
         {
             const juce::ScopedLock sl (pendingLock);
             state.swap (pendingState);
-            deliveryPosted = false;
         }
 
         // The unit may have been switched while the state waited.
-        if (! state.has_value() || deviceIpValue.toString() != state->senderAddress)
-            return;
+        if (state.has_value() && deviceIpValue.toString() == state->senderAddress)
+        {
+            knobsJsonValue = state->parts.knobs;
+            compJsonValue = state->parts.comp;
+        }
 
-        knobsJsonValue = state->parts.knobs;
-        compJsonValue = state->parts.comp;
+        bool stateArrivedMeanwhile = false;
+
+        {
+            const juce::ScopedLock sl (pendingLock);
+            stateArrivedMeanwhile = pendingState.has_value();
+            deliveryPosted = stateArrivedMeanwhile;
+        }
+
+        if (stateArrivedMeanwhile)
+            postDelivery();
     }
 } // namespace KSW

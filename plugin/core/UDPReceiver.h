@@ -20,6 +20,12 @@ namespace KSW
     // where they become UDP_JSON_DATA_KNOBS and UDP_JSON_DATA_COMP. It also
     // watches the stream's heartbeat and reports the stream's state in
     // UDP_CONNECTED, with the reason in UDP_CONNECTION_REASON written first.
+    //
+    // A unit repeats its state many times a second while nothing changes,
+    // to every instance bound to it. A datagram that would leave both parts
+    // as the tree holds them, with no other state waiting, keeps the stream
+    // alive without a trip to the message thread: writing the same texts
+    // again would change nothing there.
     class UDPReceiver : private juce::ValueTree::Listener,
                         private UdpStreamHub::Listener
     {
@@ -56,11 +62,14 @@ namespace KSW
 
         void updateSubscription();
         void bindValues();
+        void refreshTreeState();
         void refreshBoundAddress();
         bool isFromBoundUnit (const juce::String& senderAddress) const;
 
         void setConnectionStatus (bool isConnectedNow, const juce::String& reason);
         void processIncomingData (const juce::String& payload, const juce::String& senderAddress);
+        bool treeHolds (const DeviceStateIntake::DatagramParts& parts) const;
+        void postDelivery();
         void applyLatestState();
 
         //==============================================================================
@@ -100,6 +109,17 @@ namespace KSW
         juce::CriticalSection pendingLock;
         std::optional<PendingState> pendingState;
         bool deliveryPosted = false;
+
+        // Guarded by pendingLock: UDP_JSON_DATA_KNOBS and UDP_JSON_DATA_COMP
+        // as the tree holds them (void while absent), copied by whichever
+        // thread changes them or replaces the tree.
+        juce::var treeKnobs;
+        juce::var treeComp;
+
+        // The hub's thread only: the last datagram's text and its parts, so
+        // that an unchanged state is not split again and again.
+        juce::String lastPayload;
+        std::optional<DeviceStateIntake::DatagramParts> lastParts;
 
         std::atomic<int> messagesWaiting { 0 };
 

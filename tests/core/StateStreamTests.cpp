@@ -512,6 +512,117 @@ namespace
     }
 
     //==============================================================================
+    // A unit repeats its state many times a second. A witness subscribed
+    // after the receiver hears each datagram after the receiver has, so the
+    // test knows what the receiver was handed without running the message
+    // thread.
+    class ReceiverRepeats : public ReceiverAlone
+    {
+    protected:
+        void SetUp() override
+        {
+            bind();
+            hub->addListener (port, &witness);
+        }
+
+        void TearDown() override { hub->removeListener (port, &witness); }
+
+        // Sends `text` until one more datagram has reached the receiver.
+        bool deliver (const juce::String& text)
+        {
+            const auto before = witness.numReceived();
+
+            for (int attempt = 0; attempt < 20; ++attempt)
+            {
+                unit.send (port, text);
+
+                if (StreamTest::waitFor ([&] { return witness.numReceived() > before; }, 200))
+                    return true;
+            }
+
+            return false;
+        }
+
+        bool treeHolds (const juce::String& datagram)
+        {
+            const auto parts = KSW::DeviceStateIntake::splitDatagram (datagram);
+            return parts.has_value() && root()[ids::UDP_JSON_DATA_KNOBS].toString() == parts->knobs
+                && root()[ids::UDP_JSON_DATA_COMP].toString() == parts->comp;
+        }
+
+        bool pumpUntilTreeHolds (const juce::String& datagram)
+        {
+            return TestSupport::pumpUntil ([&] { return treeHolds (datagram) && receiver->getNumMessagesWaiting() == 0; }, 2000);
+        }
+
+        std::shared_ptr<UdpStreamHub> hub = UdpStreamHub::getInstance();
+        RecordingListener witness;
+
+        const juce::String state = StreamTest::stateDatagram ({ { 1, 0 }, { 20, 1 } }, 4);
+        const juce::String otherState = StreamTest::stateDatagram ({ { 0, 0 }, { 21, 1 } }, 5);
+    };
+
+    TEST_F (ReceiverRepeats, AnUnchangedStateKeepsTheStreamAliveWithoutATripToTheMessageThread)
+    {
+        ASSERT_TRUE (deliver (state));
+        ASSERT_TRUE (pumpUntilTreeHolds (state));
+        ASSERT_TRUE ((bool) root()[ids::UDP_CONNECTED]);
+        const auto firstAt = clock.now.load();
+
+        // Repeated while the message thread does not run: nothing waits for it.
+        const auto repeatAt = firstAt + 2000;
+        clock.now = repeatAt;
+        ASSERT_TRUE (deliver (state));
+        EXPECT_EQ (receiver->getNumMessagesWaiting(), 0);
+
+        // The heartbeat counts from the repeat, not from the first.
+        clock.now = firstAt + heartbeatMs + 500;
+        TestSupport::pumpFor (400);
+        EXPECT_TRUE ((bool) root()[ids::UDP_CONNECTED]);
+
+        clock.now = repeatAt + heartbeatMs + 1;
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return ! (bool) root()[ids::UDP_CONNECTED]; }, 2000));
+        EXPECT_EQ (root()[ids::UDP_CONNECTION_REASON].toString(), juce::String ("Heartbeat timeout"));
+    }
+
+    // Binding a unit clears the parts, and a preset load replaces the tree
+    // with one that has none: the unit's unchanged state is taken again.
+    TEST_F (ReceiverRepeats, TheSameStateIsTakenAgainOnceTheTreeNoLongerHoldsIt)
+    {
+        ASSERT_TRUE (deliver (state));
+        ASSERT_TRUE (pumpUntilTreeHolds (state));
+
+        root().setProperty (ids::UDP_JSON_DATA_KNOBS, juce::String(), nullptr);
+        root().setProperty (ids::UDP_JSON_DATA_COMP, juce::String(), nullptr);
+        ASSERT_TRUE (deliver (state));
+        EXPECT_TRUE (pumpUntilTreeHolds (state));
+
+        auto replacement = parameterState.copyState();
+        replacement.removeProperty (ids::UDP_JSON_DATA_KNOBS, nullptr);
+        replacement.removeProperty (ids::UDP_JSON_DATA_COMP, nullptr);
+        parameterState.replaceState (replacement);
+        ASSERT_FALSE (root().hasProperty (ids::UDP_JSON_DATA_KNOBS));
+
+        ASSERT_TRUE (deliver (state));
+        EXPECT_TRUE (pumpUntilTreeHolds (state));
+    }
+
+    // A change and its undoing arrive before the message thread runs: the
+    // tree ends with the unit's latest state, the one it held before.
+    TEST_F (ReceiverRepeats, TheLatestStateWinsEvenWhenTheTreeAlreadyHoldsIt)
+    {
+        ASSERT_TRUE (deliver (state));
+        ASSERT_TRUE (pumpUntilTreeHolds (state));
+
+        ASSERT_TRUE (deliver (otherState));
+        ASSERT_TRUE (deliver (state));
+
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return receiver->getNumMessagesWaiting() == 0; }, 2000));
+        TestSupport::pumpFor (100);
+        EXPECT_TRUE (treeHolds (state));
+    }
+
+    //==============================================================================
     // The receiver inside a real processor: the stream's connection state as
     // the state tree shows it.
     class StateStream : public ::testing::Test
@@ -675,6 +786,27 @@ namespace
         EXPECT_EQ (recorder.knobsTexts.size(), 1);
         EXPECT_NE (valueOf ("2"), 99.0f);
         EXPECT_TRUE (units.webRequests().empty());
+    }
+
+    // A unit whose state does not change keeps streaming it: the instance
+    // stays connected well past the heartbeat and takes the state in once.
+    TEST_F (StateStream, AnUnchangedStreamStaysConnectedPastTheHeartbeatAndIsTakenOnce)
+    {
+        bindUnit (port);
+        ASSERT_TRUE (waitUntilBound (port));
+
+        ASSERT_TRUE (unit.command ("rate", "10"));
+        ASSERT_TRUE (unit.command ("stream", "on"));
+        TestSupport::pumpFor ((int) (heartbeatMs + heartbeatSlackMs + 500));
+        ASSERT_TRUE (unit.command ("stream", "off"));
+
+        const auto sentByUnit = units.sim.events (TestSupport::eventIs ("stream_sent", unit.address.toStdString()));
+        EXPECT_GE (sentByUnit.size(), 20u);
+
+        ASSERT_EQ (recorder.changes.size(), 1u);
+        EXPECT_TRUE (recorder.changes[0].connected);
+        EXPECT_TRUE ((bool) root()[ids::UDP_CONNECTED]);
+        EXPECT_EQ (recorder.knobsTexts.size(), 1);
     }
 
     TEST_F (StateStream, AnotherHostOnThePortChangesNothingAtAll)
