@@ -54,23 +54,39 @@ bash "$root/scripts/in-private-network.sh" bash -c '
     # bounded by its own time-out.
     bash "$root/tests/windows/run-host-probe.sh" "$build_dir" || status=1
 
-    # The standalone program starts, shows its window and quits when asked to
-    # close it, as a user would.
+    # The standalone program starts, shows its window and quits when the
+    # window is closed, as a user closes it (tests/windows/CloseWindow.cpp
+    # says why not with taskkill).
     exe="$build_dir/HalvoraV2_artefacts/Release/Standalone/HalvoraV2.exe"
-    timeout 120 wine "$exe" > "$build_dir/standalone-run.log" 2>&1 &
+    close_window="$build_dir/tests/windows/close_window.exe"
+    timeout 180 wine "$exe" > "$build_dir/standalone-run.log" 2>&1 &
     program=$!
-    # A loaded machine may show the window late, and a close asked for
-    # before there is a window goes unheard: asked again until it quits.
-    sleep 10
-    for attempt in 1 2 3 4 5 6; do
-        timeout 30 wine taskkill /im HalvoraV2.exe > /dev/null 2>&1 || true
-        for second in 1 2 3 4 5 6 7 8 9 10; do
-            kill -0 "$program" 2> /dev/null || break 2
-            sleep 1
-        done
+    # A loaded machine may show the window late: looked for until it is there.
+    asked=no
+    for attempt in $(seq 1 30); do
+        sleep 2
+        kill -0 "$program" 2> /dev/null || break
+        if timeout 30 wine "$close_window" HalvoraV2 > /dev/null 2>&1; then
+            asked=yes
+            closed_at=$SECONDS
+            break
+        fi
     done
-    if wait "$program"; then
-        echo "windows standalone: started and quit cleanly"
+    for second in $(seq 1 60); do
+        kill -0 "$program" 2> /dev/null || break
+        sleep 1
+    done
+    if [ "$asked" = no ]; then
+        if kill -0 "$program" 2> /dev/null; then
+            echo "windows standalone: its window never showed" >&2
+            kill "$program" 2> /dev/null || true
+        else
+            echo "windows standalone: ended before its window could be closed" >&2
+        fi
+        wait "$program" || true
+        status=1
+    elif wait "$program"; then
+        echo "windows standalone: started and quit cleanly, $((SECONDS - closed_at)) s after its window was closed"
     else
         echo "windows standalone: did not quit cleanly (exit $?); log in $build_dir/standalone-run.log" >&2
         status=1
