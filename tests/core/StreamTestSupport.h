@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/core/UdpStreamHub.h"
+#include "tests/support/PortReservation.h"
 #include "tests/support/SimulatedUnit.h"
 
 #include <arpa/inet.h>
@@ -26,29 +27,10 @@ namespace StreamTest
     inline const juce::String unitAddress { "127.0.0.2" };
     inline const juce::String strangerAddress { "127.0.0.3" };
 
-    // A port nobody uses right now (the kernel's pick for a throw-away
-    // socket), so that test processes running side by side do not meet.
+    // A port that test processes running side by side never share.
     inline int freePort (int type = SOCK_DGRAM)
     {
-        const int probe = ::socket (AF_INET, type, 0);
-
-        if (probe < 0)
-            return 0;
-
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl (INADDR_ANY);
-        address.sin_port = 0;
-
-        int port = 0;
-        socklen_t length = sizeof (address);
-
-        if (::bind (probe, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
-            && ::getsockname (probe, reinterpret_cast<sockaddr*> (&address), &length) == 0)
-            port = ntohs (address.sin_port);
-
-        ::close (probe);
-        return port;
+        return TestSupport::reservePort (type);
     }
 
     // Sends datagrams from one loopback address, as a unit would.

@@ -1,9 +1,19 @@
 #include "SimulatedUnitFixture.h"
+#include "tests/support/PortReservation.h"
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -529,5 +539,64 @@ namespace
 
         EXPECT_EQ (events.front().kind, "start");
         EXPECT_EQ (events.back().kind, "exit");
+    }
+
+    //==============================================================================
+    // Stream and page ports of tests that run side by side: a second listener
+    // on a stream port takes every datagram from the first, so no two test
+    // processes may ever be handed the same one.
+    TEST (PortReservation, PortsAreFreeBelowTheEphemeralRangeAndClaimedForThisProcessAlone)
+    {
+        int lowestEphemeral = 0;
+        std::ifstream ("/proc/sys/net/ipv4/ip_local_port_range") >> lowestEphemeral;
+        ASSERT_GT (lowestEphemeral, 0);
+
+        std::set<int> ports;
+
+        for (const int type : { SOCK_DGRAM, SOCK_STREAM })
+        {
+            for (int i = 0; i < 20; ++i)
+            {
+                const int port = TestSupport::reservePort (type);
+                SCOPED_TRACE ("port " + std::to_string (port));
+                ASSERT_GT (port, 0);
+                EXPECT_LT (port, lowestEphemeral) << "the kernel may hand this one to any socket that sends unbound";
+                EXPECT_TRUE (ports.insert (port).second) << "handed out twice";
+
+                const int probe = ::socket (AF_INET, type | SOCK_CLOEXEC, 0);
+                sockaddr_in address {};
+                address.sin_family = AF_INET;
+                address.sin_port = htons (static_cast<uint16_t> (port));
+                EXPECT_EQ (::bind (probe, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0) << "in use";
+                ::close (probe);
+            }
+        }
+
+        // Another process cannot claim any of them while this one runs.
+        const auto folder = std::filesystem::temp_directory_path() / "halvora-test-ports";
+        std::vector<std::string> lockPaths;
+
+        for (const auto port : ports)
+            lockPaths.push_back ((folder / std::to_string (port)).string());
+
+        const pid_t child = ::fork();
+        ASSERT_GE (child, 0);
+
+        if (child == 0)
+        {
+            int claimed = 0;
+
+            for (const auto& path : lockPaths)
+            {
+                const int lock = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+                claimed += lock >= 0 && ::flock (lock, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            }
+
+            ::_exit (claimed == 0 && ! lockPaths.empty() ? 0 : 1);
+        }
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "another process could claim a port held here";
     }
 } // namespace

@@ -1,4 +1,5 @@
 #include "SimulatedUnit.h"
+#include "PortReservation.h"
 
 #include <gtest/gtest.h>
 
@@ -411,22 +412,7 @@ namespace TestSupport
 
     int SimulatedUnit::freeUdpPort()
     {
-        const int fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-
-        if (fd < 0)
-            return 0;
-
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof (address);
-        int port = 0;
-
-        if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
-            && ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) == 0)
-            port = ntohs (address.sin_port);
-
-        ::close (fd);
-        return port;
+        return reservePort (SOCK_DGRAM);
     }
 
     bool SimulatedUnit::start (Options options)

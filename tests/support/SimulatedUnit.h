@@ -132,9 +132,8 @@ namespace TestSupport
         // one network namespace never bind the same address. index: 0..253.
         static std::string loopbackAddress (int index);
 
-        // A UDP port that nothing on this host uses at the moment (the
-        // system's pick of an ephemeral port), for a stream port that test
-        // processes running side by side must not share. 0 on failure.
+        // A UDP port for a stream, which test processes running side by
+        // side never share (PortReservation.h). 0 on failure.
         static int freeUdpPort();
 
     private:
