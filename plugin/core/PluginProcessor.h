@@ -181,6 +181,9 @@ namespace KSW
 
         bool isReconnectInFlight() const noexcept { return reconnectInFlight.load() != 0; }
 
+        // A probe of the bound unit (a binding's or a stream change's check) not yet finished.
+        bool isLinkCheckPending() const noexcept { return linkWorker.getNumPending() > 0; }
+
     private:
         //==============================================================================
         void timerCallback() override;

@@ -379,6 +379,18 @@ namespace
             TestSupport::pumpFor (tickMs);
         }
 
+        // A binding's first state sets off a check that the unit answers. A
+        // unit taken down under that check is rightly let go of and searched
+        // for again, not followed; the restart comes once every check is done.
+        ASSERT_TRUE (pumpUntil ([&]
+        {
+            return std::none_of (bound.begin(), bound.end(), [] (PluginProcessor* instance) { return instance->isLinkCheckPending(); });
+        }, slackMs));
+        TestSupport::pumpFor (tickMs);
+
+        for (auto* instance : bound)
+            ASSERT_TRUE (isBoundTo (*instance, unitT));
+
         std::vector<std::unique_ptr<PropertyRecord>> records;
 
         for (auto* instance : bound)
@@ -412,7 +424,8 @@ namespace
         {
             SCOPED_TRACE ("instance " + std::to_string (i));
             EXPECT_TRUE (pumpUntil ([&] { return valueOf (*bound[i], "1") == 77.0f; }, slackMs));
-            EXPECT_TRUE (records[i]->everHad (ids::UDP_CONNECTED, false)) << "the stream was lost on the old port";
+            EXPECT_TRUE (records[i]->everHad (ids::UDP_CONNECTED, false)) << "the stream was lost on the old port; UDP_CONNECTED became "
+                << describe (records[i]->valuesOf (ids::UDP_CONNECTED));
             EXPECT_TRUE (records[i]->valuesOf (ids::DEVICE_IP).empty())
                 << "the unit was followed, not let go of: " << describe (records[i]->valuesOf (ids::DEVICE_IP));
         }
