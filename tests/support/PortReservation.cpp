@@ -21,9 +21,10 @@ namespace TestSupport
 {
     namespace
     {
-        // The kernel's own choice, for a machine whose ephemeral range leaves
-        // no room below it.
-        int portTheKernelChooses (int socketType)
+        // Binds a throw-away socket of the type to the port on every address
+        // and gives back the port it got: the kernel's choice for port 0.
+        // 0 when the port is taken.
+        int bindThrowAwaySocket (int port, int socketType)
         {
             const int probe = ::socket (AF_INET, socketType | SOCK_CLOEXEC, 0);
 
@@ -32,31 +33,20 @@ namespace TestSupport
 
             sockaddr_in address {};
             address.sin_family = AF_INET;
+            address.sin_port = htons (static_cast<uint16_t> (port));
             socklen_t length = sizeof (address);
-            int port = 0;
+            int bound = 0;
 
             if (::bind (probe, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
                 && ::getsockname (probe, reinterpret_cast<sockaddr*> (&address), &length) == 0)
-                port = ntohs (address.sin_port);
+                bound = ntohs (address.sin_port);
 
-            ::close (probe);
-            return port;
-        }
-
-        bool isFree (int port, int socketType)
-        {
-            const int probe = ::socket (AF_INET, socketType | SOCK_CLOEXEC, 0);
-
-            if (probe < 0)
-                return false;
-
-            sockaddr_in address {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons (static_cast<uint16_t> (port));
-            const bool bound = ::bind (probe, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0;
             ::close (probe);
             return bound;
         }
+
+        // For a machine whose ephemeral range leaves no room below it.
+        int portTheKernelChooses (int socketType) { return bindThrowAwaySocket (0, socketType); }
 
         int lowestEphemeralPort()
         {
@@ -107,7 +97,7 @@ namespace TestSupport
             if (lock < 0)
                 continue;
 
-            if (::flock (lock, LOCK_EX | LOCK_NB) != 0 || ! isFree (port, socketType))
+            if (::flock (lock, LOCK_EX | LOCK_NB) != 0 || bindThrowAwaySocket (port, socketType) != port)
             {
                 ::close (lock);
                 continue;
