@@ -3,6 +3,7 @@
 // is still open. The host probe runs on a display of the test's own, where
 // the test clicks and types into the plug-in's window as a user would.
 
+#include "modules/ksw_tcp_ip/TcpIp.h"
 #include "platform/Sockets.h"
 #include "tests/support/SilentPeer.h"
 #include "tests/tools/HostProbeRunner.h"
@@ -159,6 +160,8 @@ namespace ToolTests
             bool switchStarted = false;
             double switchStartedAfterMs = 0.0;
             bool noDeviceShownLater = false;
+            double noDeviceAfterSwitchMs = 0.0;
+            bool editorOpenAtNoDevice = false;   // the host had not closed the editor yet
         };
 
         UserSession actAsUser (WindowDriver& driver, Pending pending, const std::string& silentAddress)
@@ -219,6 +222,14 @@ namespace ToolTests
             // The editor closes while the switch's probe still waits; its
             // outcome must find no editor to report to.
             session.noDeviceShownLater = driver.waitForWindow ("No device", 9000) != 0;
+
+            if (session.noDeviceShownLater)
+            {
+                session.noDeviceAfterSwitchMs = std::chrono::duration<double, std::milli> (Clock::now() - opened).count()
+                                              - session.switchStartedAfterMs;
+                session.editorOpenAtNoDevice = driver.hasWindow (windowTitle);
+            }
+
             return session;
         }
 
@@ -275,6 +286,17 @@ namespace ToolTests
 
                 if (session.switchStartedAfterMs > editorOpenMs - 500.0)
                     GTEST_SKIP() << "the switch started too late to be pending at the close (" << session.switchStartedAfterMs << " ms)";
+
+                // A loaded machine may close the editor later than the probe
+                // ends; the outcome then rightly reaches an open editor, but
+                // never before the probe has waited its whole time.
+                if (session.noDeviceShownLater && session.editorOpenAtNoDevice)
+                {
+                    EXPECT_GE (session.noDeviceAfterSwitchMs, KSW::TcpIp::probeTimeoutMs - 500)
+                        << "the switch to a silent unit ended before its probe's time-out";
+                    GTEST_SKIP() << "the host closed the editor only after the switch had ended ("
+                                 << session.noDeviceAfterSwitchMs << " ms after it started)";
+                }
 
                 EXPECT_FALSE (session.noDeviceShownLater) << "a switch's outcome reached a closed editor";
             }
