@@ -40,11 +40,34 @@ bash "$root/scripts/in-private-network.sh" bash -c '
     set -euo pipefail
     root="$1"; build_dir="$2"; shift 2
 
-    # The first start makes the prefix. No sound device: the tests need none,
-    # and the standalone program then starts with no audio output.
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        timeout 300 wineboot --init > /dev/null 2>&1
+    # The first start makes the prefix. On a cold machine that start can fail
+    # ("could not load kernel32.dll", exit 53) and leave a prefix no program
+    # runs in, so it is made again from nothing, a bounded number of times,
+    # until a program runs in it. What Wine says while making it is kept.
+    prefix_works() {
+        [ -d "$WINEPREFIX/drive_c" ] &&
+            timeout 120 wine cmd.exe /c "exit 0" > /dev/null 2>&1
+    }
+    init_log="$build_dir/wine-prefix-init.log"
+    : > "$init_log"
+    for attempt in 1 2 3; do
+        prefix_works && break
+        if [ "$attempt" -gt 1 ] || [ -e "$WINEPREFIX" ]; then
+            timeout 60 wineserver -k > /dev/null 2>&1 || true
+            rm -rf "$WINEPREFIX"
+        fi
+        echo "--- making the Wine prefix, attempt $attempt" >> "$init_log"
+        init_status=0
+        WINEDEBUG=err+all timeout 300 wineboot --init >> "$init_log" 2>&1 || init_status=$?
+        echo "--- wineboot ended with $init_status" >> "$init_log"
+    done
+    if ! prefix_works; then
+        echo "windows tests: no working Wine prefix in $WINEPREFIX; the end of $init_log:" >&2
+        tail -n 40 "$init_log" >&2
+        exit 1
     fi
+    # No sound device: the tests need none, and the standalone program then
+    # starts with no audio output.
     timeout 60 wine reg add "HKCU\\Software\\Wine\\Drivers" /v Audio /d "" /f > /dev/null 2>&1 || true
 
     status=0
