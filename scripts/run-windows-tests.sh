@@ -52,7 +52,7 @@ bash "$root/scripts/in-private-network.sh" bash -c '
     : > "$init_log"
     for attempt in 1 2 3; do
         prefix_works && break
-        if [ "$attempt" -gt 1 ] || [ -e "$WINEPREFIX" ]; then
+        if [ -e "$WINEPREFIX" ]; then
             timeout 60 wineserver -k > /dev/null 2>&1 || true
             rm -rf "$WINEPREFIX"
         fi
