@@ -573,7 +573,7 @@ namespace
         }
 
         // Another process cannot claim any of them while this one runs.
-        const auto folder = std::filesystem::temp_directory_path() / "halvora-test-ports";
+        const auto folder = TestSupport::portClaimsFolder();
         std::vector<std::string> lockPaths;
 
         for (const auto port : ports)

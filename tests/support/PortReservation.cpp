@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -64,6 +63,12 @@ namespace TestSupport
         std::vector<int> heldLocks;   // open until the process ends, and with them the claims
     } // namespace
 
+    std::filesystem::path portClaimsFolder()
+    {
+        std::error_code error;
+        return std::filesystem::temp_directory_path (error) / "halvora-test-ports";
+    }
+
     int reservePort (int socketType)
     {
         constexpr int lowestPort = 10000;
@@ -75,7 +80,7 @@ namespace TestSupport
             return portTheKernelChooses (socketType);
 
         std::error_code error;
-        const auto folder = std::filesystem::temp_directory_path (error) / "halvora-test-ports";
+        const auto folder = portClaimsFolder();
         std::filesystem::create_directories (folder, error);
 
         if (! std::filesystem::is_directory (folder, error))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 namespace TestSupport
 {
     // A port of the given socket type (SOCK_DGRAM or SOCK_STREAM) that is
@@ -17,4 +19,7 @@ namespace TestSupport
     // Falls back to the kernel's choice when no such port can be claimed;
     // 0 when there is none at all.
     int reservePort (int socketType);
+
+    // Where the claims live: one lock file per port, named by its number.
+    std::filesystem::path portClaimsFolder();
 } // namespace TestSupport
