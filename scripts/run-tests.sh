@@ -26,8 +26,9 @@ case "${1:-}" in
         # Every test that runs our threads: the UDP hub and receiver, the
         # control sender, the instance registry, announcements, the device
         # search and finder, the HTTP client, the log writer, the device
-        # link, the pools that end their idle threads, restores that probe a
-        # unit, instance shutdown, and presets loaded while a unit is linked.
+        # link, the pools that end their idle threads, the copy of the
+        # state's root that other threads read, restores that probe a unit,
+        # instance shutdown, and presets loaded while a unit is linked.
         core='StreamHub|StreamHubLifetime|ReceiverAlone|StateStream|DeviceStateIntake|KnobSender|ControlPath|IdentifyBlink'
         core+='|UnitHttpRequest|Registry|ProcessWideRegistry|Announcements|TwoListeners|ProcessorFrame'
         core+='|Restore|RestoreWhileBound|RestoreWhileBoundToASilentUnit|DeviceLink|DeviceLinkOnSubnet|DeviceSettingsOnSubnet'
@@ -35,7 +36,8 @@ case "${1:-}" in
         modules='DeviceSearch|DeviceSearchOnLoopback|DeviceSearchOnSubnet|SecondSweep|DiscoverySweep|DiscoveryFlood'
         modules+='|DiscoveryWithoutNetwork|FinderTest|TcpIpTest|TcpIpOnPort|LogFileWriter|WriteLogLine|OnDemandThreadPool'
         presets='PresetLoading|PresetLoadingWithAUnit'
-        selection=(-R "^(core_tests\.($core)|modules_tests\.($modules)|presets_tests\.($presets))\.")
+        common='RootPropertyMirror'
+        selection=(-R "^(common_tests\.($common)|core_tests\.($core)|modules_tests\.($modules)|presets_tests\.($presets))\.")
         ;;
 esac
 

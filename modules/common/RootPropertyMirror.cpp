@@ -33,6 +33,12 @@ namespace KSW
 
     void RootPropertyMirror::changeRootOnMessageThread (std::function<void (juce::ValueTree&)> change) const
     {
+        changeRootOnMessageThreadIf ([] (const Snapshot&) { return true; }, std::move (change));
+    }
+
+    bool RootPropertyMirror::changeRootOnMessageThreadIf (const std::function<bool (const Snapshot&)>& condition,
+                                                          std::function<void (juce::ValueTree&)> change) const
+    {
         // Moving a tree handle edits the tree's own listener bookkeeping,
         // which only the message thread may touch, and a queued message is
         // moved on its way. A handle copied once here (copying touches no
@@ -41,6 +47,10 @@ namespace KSW
 
         {
             const juce::ScopedLock sl (lock);
+
+            if (! condition (current))
+                return false;
+
             root = std::make_shared<const juce::ValueTree> (currentRoot);
         }
 
@@ -51,6 +61,8 @@ namespace KSW
             if (tree.isValid())
                 change (tree);
         });
+
+        return true;
     }
 
     // On the thread that writes the tree. Changes of the same names on child

@@ -41,6 +41,15 @@ namespace KSW
         // tree lands on the tree it was meant for.
         void changeRootOnMessageThread (std::function<void (juce::ValueTree&)> change) const;
 
+        // Any thread: as above, but only when `condition` holds for the
+        // chosen properties, which are read in the same step as the root
+        // is taken. A change decided from one root's values (a property
+        // set only while the root has none) thus never lands on a tree that
+        // replaced it in between. `condition` runs under the mirror's lock
+        // and must only read the snapshot. True when the change was posted.
+        bool changeRootOnMessageThreadIf (const std::function<bool (const Snapshot&)>& condition,
+                                          std::function<void (juce::ValueTree&)> change) const;
+
     private:
         void valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property) override;
         void valueTreeRedirected (juce::ValueTree& tree) override;

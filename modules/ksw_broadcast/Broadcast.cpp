@@ -342,11 +342,8 @@ namespace KSW
         if (deviceCount >= maximumRecordedUnits)
             return false;
 
-        if (rootMirror.snapshot().text (ids::SERIAL).isEmpty())
-        {
-            publishPropertyAsync (ids::SERIAL, serial);
+        if (publishSerialWhileTheRootHasNone (serial))
             firstFoundIp = address;
-        }
 
         ipList.set (deviceCount, address);
         serialList.set (deviceCount, serial);
@@ -369,6 +366,28 @@ namespace KSW
         rootMirror.changeRootOnMessageThread ([property, value] (juce::ValueTree& tree)
         {
             tree.setProperty (property, value, nullptr);
+        });
+    }
+
+    bool Broadcast::publishSerialWhileTheRootHasNone (const juce::String& serial)
+    {
+        const auto rootHasNoSerial = [] (const RootPropertyMirror::Snapshot& root) { return root.text (ids::SERIAL).isEmpty(); };
+
+        if (juce::MessageManager::existsAndIsCurrentThread())
+        {
+            if (! rootHasNoSerial (rootMirror.snapshot()))
+                return false;
+
+            publishPropertyAsync (ids::SERIAL, serial);
+            return true;
+        }
+
+        // The root is read and taken in one step: a preset loaded in between
+        // brings its own serial, which a unit found for the tree it replaced
+        // must not overwrite.
+        return rootMirror.changeRootOnMessageThreadIf (rootHasNoSerial, [serial] (juce::ValueTree& tree)
+        {
+            tree.setProperty (ids::SERIAL, serial, nullptr);
         });
     }
 

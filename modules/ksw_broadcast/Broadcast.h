@@ -138,6 +138,7 @@ namespace KSW
         bool recordReply (const juce::String& serial, juce::uint32 sender);
 
         void publishPropertyAsync (const juce::Identifier& property, const juce::var& value);
+        bool publishSerialWhileTheRootHasNone (const juce::String& serial);
         void publishListSnapshotAsync();
 
         BroadcastJob::FinishedCallback callbackFor (std::shared_ptr<SweepProgress> sweep);
