@@ -146,7 +146,8 @@ namespace DeviceMenuTests
         TestSupport::pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 500);
     }
 
-    inline bool openDeviceMenu (HLVEditor& editor)
+    // One click on the menu button: false when no menu stayed open.
+    inline bool clickDeviceMenuOpen (HLVEditor& editor)
     {
         juce::PopupMenu::dismissAllActiveMenus();
 
@@ -163,11 +164,21 @@ namespace DeviceMenuTests
         return pumpUntilMenuOpen();
     }
 
+    // Opens the device menu, clicked again when it closed under the click.
+    inline bool openDeviceMenu (HLVEditor& editor)
+    {
+        for (int attempt = 0; attempt < menuAttempts; ++attempt)
+            if (clickDeviceMenuOpen (editor))
+                return true;
+
+        return false;
+    }
+
     // Chooses a top-level item of the device menu by its text.
     inline bool chooseFromDeviceMenu (HLVEditor& editor, const juce::String& text)
     {
         for (int attempt = 0; attempt < menuAttempts; ++attempt)
-            if (openDeviceMenu (editor) && pressMenuItem (*openMenus().front(), text))
+            if (clickDeviceMenuOpen (editor) && pressMenuItem (*openMenus().front(), text))
                 return pumpUntilNoMenu();
 
         return false;
@@ -178,7 +189,7 @@ namespace DeviceMenuTests
     {
         for (int attempt = 0; attempt < menuAttempts; ++attempt)
         {
-            if (! openDeviceMenu (editor) || ! pressMenuItem (*openMenus().front(), "Change Device") || ! pumpUntilMenuOpen (2))
+            if (! clickDeviceMenuOpen (editor) || ! pressMenuItem (*openMenus().front(), "Change Device") || ! pumpUntilMenuOpen (2))
                 continue;
 
             if (pressMenuItem (*openMenus().back(), address))
