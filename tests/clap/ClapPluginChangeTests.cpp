@@ -272,6 +272,17 @@ namespace ClapTests
                 ASSERT_TRUE (host.pumpUntil ([this] { return DeviceLinkTest::isBoundTo (*processor, unitAddress); }, attemptMs + tickMs))
                     << "DEVICE_IP " << DeviceLinkTest::textOf (*processor, ids::DEVICE_IP);
 
+                // The binding's own checks ask the unit for its stream port,
+                // and what the unit says is written to the tree when it comes.
+                // The tests park the instance only once those checks are done,
+                // so that what the park cleared stays cleared.
+                ASSERT_TRUE (host.pumpUntil ([this]
+                {
+                    return ! processor->isLinkCheckPending() && ! processor->isReconnectInFlight();
+                }, slackMs));
+                host.pumpFor (tickMs);
+                ASSERT_TRUE (DeviceLinkTest::isBoundTo (*processor, unitAddress));
+
                 ASSERT_TRUE (plugin->activate (plugin, 48000.0, 1, 512));
                 active = true;
                 host.pluginActive = true;
