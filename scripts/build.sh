@@ -19,10 +19,10 @@ case "${1:-}" in
     --thread-sanitizer)
         build_dir="$root/build-tsan"
         extra=(-DCMAKE_BUILD_TYPE=Debug -DHALVORA_TSAN=ON "-DCMAKE_CXX_FLAGS=-O1")
-        # The threads live in the plug-in core, the network modules and the
-        # presets; the deliverables, the editor and the benchmarks add build
-        # time and no thread of their own.
-        targets=(--target core_tests modules_tests presets_tests)
+        # The threads live in the plug-in core, the network modules (with
+        # the parts they share) and the presets; the deliverables, the editor
+        # and the benchmarks add build time and no thread of their own.
+        targets=(--target common_tests core_tests modules_tests presets_tests)
         ;;
     "")
         ;;
